@@ -47,9 +47,12 @@ struct Pass {
     // A radix-4 pass with four interleaved sub-transforms also keeps its six arrays with every
     // twiddle four times over (the one the four sub-transforms share), for the widest vectors.
     size_t repeated;
-    // A radix-4 pass with at least eight butterflies per sub-transform also keeps its six arrays
-    // in half-lane order (see kHalfLaneOrder), for the 256-bit passes in place.
-    size_t halves;
+    // A radix-4 pass with at least four (eight) butterflies per sub-transform also keeps its six
+    // arrays in groups, for the 128-bit (256-bit) passes in place: for each four (eight) values of
+    // p, the six arrays' values for them in turn (in half-lane order, see kHalfLaneOrder, for
+    // eight), so that one pointer reaches a butterfly vector's twiddles.
+    size_t grouped4;
+    size_t grouped8;
 };
 
 // The order of points in the lanes of a 256-bit vector that an unpack or shuffle within each
@@ -114,14 +117,18 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
     int stride = 1;
     spec.passCount = 0;
     while (n >= 4) {
-        Pass pass = {4, n, stride, twiddles, 0, 0};
+        Pass pass = {4, n, stride, twiddles, 0, 0, 0};
         twiddles += 6 * static_cast<size_t>(n / 4);
         if (stride == 4) {
             pass.repeated = twiddles;
             twiddles += 6 * static_cast<size_t>(n);
         }
+        if (n / 4 >= 4) {
+            pass.grouped4 = twiddles;
+            twiddles += 6 * static_cast<size_t>(n / 4);
+        }
         if (n / 4 >= 8) {
-            pass.halves = twiddles;
+            pass.grouped8 = twiddles;
             twiddles += 6 * static_cast<size_t>(n / 4);
         }
         spec.passes[spec.passCount++] = pass;
@@ -129,7 +136,7 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
         stride *= 4;
     }
     if (n == 2)
-        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0, 0};
+        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0, 0, 0};
     return twiddles;
 }
 
@@ -148,10 +155,15 @@ void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
                 t[(2 * (j - 1) + 1) * m + p] = static_cast<float>(-std::sin(angle));
             }
         }
-        if (pass.halves != 0) {
-            float* h = out + pass.halves;
-            for (int a = 0; a < 6 * m; ++a)
-                h[a] = t[a - a % 8 + kHalfLaneOrder[a % 8]];
+        for (int p = 0; pass.grouped4 != 0 && p < m; ++p) {
+            for (int a = 0; a < 6; ++a)
+                out[pass.grouped4 + 6 * (p - p % 4) + 4 * a + p % 4] = t[a * m + p];
+        }
+        for (int p = 0; pass.grouped8 != 0 && p < m; ++p) {
+            for (int a = 0; a < 6; ++a) {
+                out[pass.grouped8 + 6 * (p - p % 8) + 8 * a + p % 8] =
+                    t[a * m + p - p % 8 + kHalfLaneOrder[p % 8]];
+            }
         }
         if (pass.stride == 4) {
             float* r = out + pass.repeated;
@@ -764,33 +776,49 @@ inline int DigitReversed(int q, int digits) {
     im = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 
+// Eight neighbouring points in half-lane order.
+[[gnu::always_inline]] inline v8 ToHalfLanes(v8 v) {
+    return __builtin_shufflevector(v, v, 0, 1, 4, 5, 2, 3, 6, 7);
+}
+[[gnu::always_inline]] inline v4 ToHalfLanes(v4 v) {
+    return v;
+}
+
 // One pass in place on sub-transforms of `len` points: a vector of butterflies at a time, read
-// from the input (the caller's pairs or split arrays, or x itself) and written to x.
-template <bool Inverse, typename V, bool FromPairs, bool HalfLanes>
+// from the input (the caller's pairs or split arrays, or x itself) and written to x, with the
+// twiddles grouped (see Pass).
+// Where a pass in place reads: the caller's pairs, split arrays with the points in natural order
+// (the caller's, or the work area before the first pass), or the work area in the passes' order.
+enum Source : int { kFromPairs, kFromSplit, kFromWork };
+
+template <bool Inverse, typename V, int From, bool HalfLanes>
 [[gnu::always_inline]] inline void InPlacePass(const float* inR, const float* inI,
                                                const float* pairs, float* xr, float* xi, int n,
-                                               int len, const float* tw) {
+                                               int len, const float* grouped) {
     constexpr int lanes = sizeof(V) / sizeof(float);
     const int m = len / 4;
-    const Twiddles w = PassTwiddles(tw, m);
     for (int b = 0; b < n; b += len) {
         for (int p = 0; p < m; p += lanes) {
             V ar[4], ai[4];
             Repeat<4>([&](auto k) {
                 const int at = b + p + k * m;
-                if constexpr (FromPairs && HalfLanes) {
+                if constexpr (From == kFromPairs && HalfLanes) {
                     LoadHalfLanePairs(pairs + 2 * at, ar[k], ai[k]);
-                } else if constexpr (FromPairs) {
+                } else if constexpr (From == kFromPairs) {
                     LoadPairs(pairs + 2 * at, ar[k], ai[k]);
+                } else if constexpr (From == kFromSplit && HalfLanes) {
+                    ar[k] = ToHalfLanes(Load<V>(inR + at));
+                    ai[k] = ToHalfLanes(Load<V>(inI + at));
                 } else {
                     ar[k] = Load<V>(inR + at);
                     ai[k] = Load<V>(inI + at);
                 }
             });
-            const Quad<V> y =
-                Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3],
-                                    Load<V>(w.w1r + p), Load<V>(w.w1i + p), Load<V>(w.w2r + p),
-                                    Load<V>(w.w2i + p), Load<V>(w.w3r + p), Load<V>(w.w3i + p));
+            const float* w = grouped + 6 * p;
+            const Quad<V> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3],
+                                                  ai[3], Load<V>(w), Load<V>(w + lanes),
+                                                  Load<V>(w + 2 * lanes), Load<V>(w + 3 * lanes),
+                                                  Load<V>(w + 4 * lanes), Load<V>(w + 5 * lanes));
             const int at = b + p;
             Store(xr + at, y.r0);
             Store(xi + at, y.i0);
@@ -949,8 +977,9 @@ struct LastInPlace {
     }
 };
 
-// The passes in place and the last ones; HalfLanes: read the caller's pairs into 256-bit vectors
-// in half-lane order (with the twiddles kept in that order).
+// The passes in place and the last ones; HalfLanes (the 256-bit passes): the points of each
+// eight in half-lane order throughout, so that the caller's pairs are split by shuffles within
+// each vector half.
 template <bool Inverse, typename V, bool HalfLanes>
 [[gnu::always_inline]] inline void InPlace(const IppsFFTSpec_C_32fc* spec, Input in, float* work,
                                            const Output& out, int digits) {
@@ -959,14 +988,17 @@ template <bool Inverse, typename V, bool HalfLanes>
     float* xi = work + n;
     for (int d = 0; d < digits; ++d) {
         const Pass& pass = spec->passes[d];
-        const float* tw = spec->twiddles + (HalfLanes ? pass.halves : pass.twiddle);
+        const float* tw = spec->twiddles + (HalfLanes ? pass.grouped8 : pass.grouped4);
         if (d == 0 && in.pairs != nullptr) {
-            InPlacePass<Inverse, V, true, HalfLanes>(nullptr, nullptr, in.pairs, xr, xi, n, pass.n,
-                                                     tw);
-        } else if (d == 0 && in.re != nullptr) {
-            InPlacePass<Inverse, V, false, HalfLanes>(in.re, in.im, nullptr, xr, xi, n, pass.n, tw);
+            InPlacePass<Inverse, V, kFromPairs, HalfLanes>(nullptr, nullptr, in.pairs, xr, xi, n,
+                                                           pass.n, tw);
+        } else if (d == 0) {
+            // The caller's split arrays, or the work area's in natural order.
+            const float* re = in.re != nullptr ? in.re : xr;
+            const float* im = in.re != nullptr ? in.im : xi;
+            InPlacePass<Inverse, V, kFromSplit, HalfLanes>(re, im, nullptr, xr, xi, n, pass.n, tw);
         } else {
-            InPlacePass<Inverse, V, false, HalfLanes>(xr, xi, nullptr, xr, xi, n, pass.n, tw);
+            InPlacePass<Inverse, V, kFromWork, HalfLanes>(xr, xi, nullptr, xr, xi, n, pass.n, tw);
         }
     }
     const int tail = n >> (2 * digits);
@@ -1001,12 +1033,7 @@ template <bool Inverse, typename V>
         return false;
     float* to = work + 2 * n;
     const Output out{to, to + n, pairsOut, scale};
-    if (lanes == 8 && in.pairs != nullptr) {
-        if constexpr (lanes == 8)
-            InPlace<Inverse, V, true>(spec, in, work, out, digits);
-    } else {
-        InPlace<Inverse, V, false>(spec, in, work, out, digits);
-    }
+    InPlace<Inverse, V, lanes == 8>(spec, in, work, out, digits);
     result = pairsOut != nullptr ? nullptr : to;
     return true;
 }
