@@ -759,14 +759,13 @@ struct Input {
 // and finished in registers, written in natural order. Every butterfly takes the same points
 // and twiddles, with the same arithmetic, as in the passes one after the other.
 
-// q with its `digits` low base-4 digits reversed.
+// q with its `digits` (1 to 16) low base-4 digits reversed: the two bits of each digit kept in
+// order while the digits are reversed by swapping pairs, then nibbles, then bytes.
 inline int DigitReversed(int q, int digits) {
-    int r = 0;
-    for (int d = 0; d < digits; ++d) {
-        r = 4 * r + (q & 3);
-        q >>= 2;
-    }
-    return r;
+    auto x = static_cast<uint32_t>(q);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+    return static_cast<int>(__builtin_bswap32(x) >> (32 - 2 * digits));
 }
 
 // Eight interleaved pairs split into vectors in half-lane order: a shuffle within each half.
