@@ -954,10 +954,13 @@ template <bool Inverse, int T, typename V, int D, bool HalfLanes>
     constexpr int lanes = sizeof(V) / sizeof(float);
     constexpr bool halfLaneOut = lanes == 8 && D != kSplit;
     // q + l for l < lanes adds to q's lowest digits without a carry, so its reversal is q's
-    // plus l's.
+    // plus l's: l's low digit goes to the top, its next (for eight lanes) below it.
+    const int top = T << (2 * (digits - 1));
     int laneBlocks[lanes];
-    for (int l = 0; l < lanes; ++l)
-        laneBlocks[l] = T * DigitReversed(halfLaneOut ? kHalfLaneOrder[l] : l, digits);
+    for (int l = 0; l < lanes; ++l) {
+        const int o = halfLaneOut ? kHalfLaneOrder[l] : l;
+        laneBlocks[l] = (o & 3) * top + (o >> 2) * (top >> 2);
+    }
     for (int q = 0; q < s; q += lanes) {
         const float* x = xr + T * DigitReversed(q, digits);
         const float* y = xi + T * DigitReversed(q, digits);
