@@ -13,6 +13,8 @@ struct ClockState {
     std::condition_variable condition;
     std::atomic<bool> virtualTime{false};
     std::atomic<uint64_t> virtualNowMs{0};
+    // The thread that switched virtual time on: it drives the clock.
+    std::atomic<std::thread::id> driver{};
 };
 
 // Never destroyed: threads may still wait on it while the process exits.
@@ -33,11 +35,16 @@ void UseVirtualTime(bool enable, uint64_t startMs) {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().virtualNowMs = startMs;
     State().virtualTime = enable;
+    State().driver = enable ? std::this_thread::get_id() : std::thread::id();
     State().condition.notify_all();
 }
 
 bool IsVirtualTime() {
     return State().virtualTime;
+}
+
+bool IsVirtualTimeDriver() {
+    return State().virtualTime && State().driver.load() == std::this_thread::get_id();
 }
 
 uint64_t NowMs() {
@@ -96,6 +103,11 @@ void Sleep(DWORD ms) {
     }
     if (!plat::IsVirtualTime()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    // The clock's own driver sleeping would wait for itself: its sleep is the time moving on.
+    if (plat::IsVirtualTimeDriver()) {
+        plat::AdvanceVirtualTime(ms);
         return;
     }
     std::unique_lock<std::mutex> lock(plat::SyncMutex());

@@ -21,9 +21,13 @@ namespace plat {
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 // Switches to virtual time starting at startMs, or back to real time. Meant for the start of a
-// test, before timers exist.
+// test, before timers exist. The thread that switches it on drives the clock: a Sleep of its own
+// moves the clock on as AdvanceVirtualTime does (nothing else would), where another thread's
+// Sleep waits until the clock has moved on.
 void UseVirtualTime(bool enable, uint64_t startMs = 1000000);
 bool IsVirtualTime();
+// Virtual time is on and the calling thread drives it.
+bool IsVirtualTimeDriver();
 // Milliseconds of the clock (since boot in real time).
 uint64_t NowMs();
 // Moves virtual time forward by ms: each multimedia timer due on the way fires at its due time,
@@ -49,8 +53,8 @@ uint64_t DeadlineAfter(DWORD timeoutMs);
 
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
-// Suspends the calling thread; in virtual time until the clock has moved on by ms. Sleep(0)
-// yields.
+// Suspends the calling thread; in virtual time until the clock has moved on by ms (the clock's
+// driver moves it on itself). Sleep(0) yields.
 void Sleep(DWORD ms);
 // A 10 MHz counter on the same clock.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);

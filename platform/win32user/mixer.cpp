@@ -79,19 +79,16 @@ void TellDeviceChange() {
         PostMessageW(window, message, 0, 0);
 }
 
+// Posted under the lock, so that once mixerClose has returned no change reaches the handle's
+// window; posting never waits for a window.
 int PostChange(UINT key, UINT message, DWORD id) {
-    std::vector<std::pair<HWND, HMIXER>> targets;
-    {
-        std::lock_guard<std::mutex> hold(State().mutex);
-        if (DeviceLocked(key) == nullptr)
-            return 0;
-        for (const OpenMixer& open : State().open)
-            if (open.deviceKey == key && open.callback != nullptr)
-                targets.emplace_back(open.callback, open.handle);
-    }
+    std::lock_guard<std::mutex> hold(State().mutex);
+    if (DeviceLocked(key) == nullptr)
+        return 0;
     int reached = 0;
-    for (const auto& [window, handle] : targets)
-        if (PostMessageW(window, message, reinterpret_cast<WPARAM>(handle), LPARAM(id)))
+    for (const OpenMixer& open : State().open)
+        if (open.deviceKey == key && open.callback != nullptr &&
+            PostMessageW(open.callback, message, reinterpret_cast<WPARAM>(open.handle), LPARAM(id)))
             ++reached;
     return reached;
 }
@@ -168,6 +165,16 @@ UINT InstallMixerDevice(const std::u16string& name, WORD manufacturerId, WORD pr
     }
     TellDeviceChange();
     return device.key;
+}
+
+bool SetMixerDestinations(UINT key, DWORD destinations) {
+    std::lock_guard<std::mutex> hold(State().mutex);
+    for (MixerDevice& device : State().devices)
+        if (device.key == key) {
+            device.caps.cDestinations = destinations;
+            return true;
+        }
+    return false;
 }
 
 bool RemoveMixerDevice(UINT key) {

@@ -68,6 +68,9 @@ namespace plat {
 // names it to the calls below for as long as it is present. The name is cut to MAXPNAMELEN - 1.
 UINT InstallMixerDevice(const std::u16string& name, WORD manufacturerId, WORD productId,
                         DWORD destinations);
+// The device's destinations as the stack has read them (a device's topology may be read only
+// after the device was installed). False when the key names no device present.
+bool SetMixerDestinations(UINT key, DWORD destinations);
 // The device goes: its handles stay open (until closed) but hear nothing more. False when the
 // key names no device present.
 bool RemoveMixerDevice(UINT key);

@@ -18,9 +18,9 @@ bool InterfaceClassOfLink(const std::u16string& link, GUID* interfaceClass) {
 }
 
 bool CDeviceChangeWatcher::Start(const std::string& socketPath, const GUID& interfaceClass,
-                                 std::string* error) {
+                                 std::string* error, std::function<void()> beforeBroadcast) {
     Stop();
-    const auto changed = [](const gateway::Notification& n) {
+    const auto changed = [before = std::move(beforeBroadcast)](const gateway::Notification& n) {
         WPARAM event = 0;
         if (n.kind == gateway::Push::DeviceArrived)
             event = DBT_DEVICEARRIVAL;
@@ -30,6 +30,8 @@ bool CDeviceChangeWatcher::Start(const std::string& socketPath, const GUID& inte
         // A link that names no class is no device interface the system would tell of.
         if (event == 0 || !InterfaceClassOfLink(n.text, &linkClass))
             return;
+        if (before)
+            before();
         const std::vector<uint8_t> record = plat::DeviceInterfaceRecord(linkClass, n.text);
         plat::BroadcastDeviceChange(event,
                                     reinterpret_cast<const DEV_BROADCAST_HDR*>(record.data()));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/win32user/window_backend_interface.h"
 #include "platform/win32user/winuser.h"
 #include "tools/tolvan-panel/device_change_watcher.h"
+#include "tools/tolvan-panel/mixer_watcher.h"
 #include "tools/tolvan-panel/panel_install.h"
 
 // In the sanitizer build: pango's font map keeps the fontconfig patterns it matched until the
@@ -130,12 +132,18 @@ int main(int argc, char** argv) {
     }
     CPanelSubsystems subsystems;
     CStopWatcher stopWatcher;
-    // The machine's device changes reach the windows as the system's broadcasts; without a
-    // running machine there are none to tell, and the panel says so when it finds no headset.
-    panel_install::CDeviceChangeWatcher deviceChanges;
+    // The machine's device changes reach the windows as the system's broadcasts, and its
+    // headsets' volume and mute changes the windows that opened their mixers; without a running
+    // machine there are none to tell, and the panel says so when it finds no headset. The mixers
+    // follow the devices before the windows hear of a change.
+    const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
+    panel_install::CMixerWatcher mixers;
     std::string watchProblem;
-    if (!deviceChanges.Start(plat::MachineRoot() + "/" + gateway::kSocketName, kAudioInterfaceClass,
-                             &watchProblem))
+    const bool mixersWatched = mixers.Start(socket, &watchProblem);
+    panel_install::CDeviceChangeWatcher deviceChanges;
+    if (!deviceChanges.Start(
+            socket, kAudioInterfaceClass, &watchProblem,
+            mixersWatched ? std::function<void()>([&] { mixers.Rescan(); }) : nullptr))
         OutputDebugStringW(
             plat::Utf8ToUtf16("tolvan-panel: no device-change broadcasts: " + watchProblem + "\n")
                 .c_str());

@@ -539,8 +539,10 @@ public:
     CVolumePageDouble() { name = u"SpeakerVolHandler"; }
     bool HasVolumeStateChanged() override {
         Note("volume?");
-        return true;
+        return changed;
     }
+    // What every page of this kind answers.
+    static inline bool changed = true;
 };
 
 size_t Count(const char* entry) {
@@ -566,6 +568,7 @@ protected:
     }
     void TearDown() override {
         MainDialog::TearDown();
+        CVolumePageDouble::changed = true;
         plat::ResetMixers();
         plat::ResetDeviceNotifications();
         plat::FailDeviceNotificationRegistrations(0);
@@ -618,6 +621,25 @@ TEST_F(MainDialogBeforeVista, TheMixersChangesRefreshTheVolumePagesAndReapplyThe
     std::thread([&] { plat::ReportMixerLineChange(headsetMixer, 0xFFFF0000); }).join();
     Run();
     EXPECT_EQ(VolumeRefreshes(), 1u);
+}
+
+// A mixer change the page does not show yet, long after the panel's own last set: the device
+// tells of a change before it shows it, so the page is asked once more 200 ms later, and is not
+// refreshed when it still shows nothing new.
+TEST_F(MainDialogBeforeVista, AChangeThePageDoesNotShowYetIsLookedForOnceMore) {
+    driver.listed = 1;
+    Open();
+    ASSERT_NE(main->currentPage, nullptr);
+    Run(600);
+    pages_test::Log().clear();
+    CVolumePageDouble::changed = false;
+
+    const DWORD before = GetTickCount();
+    EXPECT_EQ(KnobTurned(), 1);
+    Run();
+    EXPECT_EQ(Count("SpeakerVolHandler.volume?"), 2u);
+    EXPECT_EQ(VolumeRefreshes(), 0u);
+    EXPECT_GE(GetTickCount() - before, 200u);
 }
 
 // The audio stack tells of its devices coming and going with "winmm_devicechange": the main

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "machine_fixture.h"
 #include "platform/common/interlocked.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/mm_timer.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
 
@@ -85,6 +90,44 @@ TEST_F(SyncTest, TimeOutsFollowVirtualTime) {
     CloseHandle(waiter);
     CloseHandle(w.ready);
     CloseHandle(w.object);
+}
+
+// The thread that drives virtual time (the test's own) sleeping moves the clock on itself, with
+// the timers due on the way, instead of waiting for an advance that only it could make. A
+// watchdog that finds it still asleep after a while of the real clock moves the clock for it,
+// so that a sleep that waits for itself fails the test rather than hanging it.
+TEST_F(SyncTest, TheClocksDriverSleepingMovesTheClockOn) {
+    std::atomic<int> fired{0};
+    const UINT timer = timeSetEvent(
+        150, 1,
+        [](UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+            ++*reinterpret_cast<std::atomic<int>*>(user);
+        },
+        DWORD_PTR(&fired), TIME_ONESHOT | TIME_CALLBACK_FUNCTION);
+    ASSERT_NE(timer, 0u);
+    std::mutex lock;
+    std::condition_variable woke;
+    bool slept = false;
+    bool rescued = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!woke.wait_for(guard, std::chrono::seconds(20), [&] { return slept; })) {
+            rescued = true;
+            guard.unlock();
+            plat::AdvanceVirtualTime(200);
+        }
+    });
+    const uint64_t before = plat::NowMs();
+    Sleep(200);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        slept = true;
+    }
+    woke.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(rescued);
+    EXPECT_EQ(plat::NowMs() - before, 200u);
+    EXPECT_EQ(fired.load(), 1);
 }
 
 TEST_F(SyncTest, MutexOwnershipRecursionAndAbandonment) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,12 +106,51 @@ TEST_F(MixerTest, AnOpenHandlesWindowHearsItsDevicesChangesUntilItIsClosed) {
     EXPECT_EQ(plat::ReportMixerControlChange(headset, 7), 0);
     EXPECT_TRUE(TakeHeard().empty());
 
+    // The stack reads a device's destinations after installing it.
+    EXPECT_TRUE(plat::SetMixerDestinations(other, 3));
+    ASSERT_EQ(mixerGetDevCapsW(1, &caps, sizeof(caps)), MMRESULT(MMSYSERR_NOERROR));
+    EXPECT_EQ(caps.cDestinations, 3u);
+    EXPECT_FALSE(plat::SetMixerDestinations(other + headset + 1, 1));
+
     // A new handle is never the closed one's.
     HMIXER again = nullptr;
     ASSERT_EQ(mixerOpen(&again, 0, DWORD_PTR(window), 0, CALLBACK_WINDOW),
               MMRESULT(MMSYSERR_NOERROR));
     EXPECT_NE(again, mixer);
     EXPECT_EQ(mixerClose(again), MMRESULT(MMSYSERR_NOERROR));
+}
+
+// The audio stack tells changes from its own thread while the program closes its handle: once
+// mixerClose has returned, no change of that handle is posted. A mark posted right after each
+// close must be the last word of that handle in the window's queue.
+TEST_F(MixerTest, NoChangeIsPostedForAHandleOnceItsCloseHasReturned) {
+    const UINT headset = plat::InstallMixerDevice(u"Headset", 1, 2, 2);
+    constexpr UINT kClosed = WM_USER + 7;
+    std::atomic<bool> done{false};
+    std::thread stack([&] {
+        while (!done)
+            plat::ReportMixerControlChange(headset, 3);
+    });
+    int late = 0;
+    for (int round = 0; round < 2000 && late == 0; ++round) {
+        HMIXER mixer = nullptr;
+        ASSERT_EQ(mixerOpen(&mixer, 0, DWORD_PTR(window), 0, CALLBACK_WINDOW),
+                  MMRESULT(MMSYSERR_NOERROR));
+        std::this_thread::yield();
+        ASSERT_EQ(mixerClose(mixer), MMRESULT(MMSYSERR_NOERROR));
+        PostMessageW(window, kClosed, WPARAM(mixer), 0);
+        bool closed = false;
+        for (const Heard& h : TakeHeard()) {
+            if (h.message == kClosed)
+                closed = true;
+            else if (closed && h.message == MM_MIXM_CONTROL_CHANGE && h.wParam == WPARAM(mixer))
+                ++late;
+        }
+    }
+    done = true;
+    stack.join();
+    EXPECT_EQ(late, 0);
+    TakeHeard();
 }
 
 TEST_F(MixerTest, BadArgumentsOpenNothing) {

@@ -23,6 +23,7 @@
 #include "sim/headset/default_headset.h"
 #include "sim/machine/gateway_server.h"
 #include "tools/tolvan-panel/device_change_watcher.h"
+#include "tools/tolvan-panel/tests/in_process_machine.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 
 namespace {
@@ -74,12 +75,7 @@ protected:
         panel_.reset();
         bound_.reset();
         changes_.Stop();
-        server_->Stop();
-        server_.reset();
-        machine_.reset();
-        unsetenv("TOLVAN_ROOT");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
+        served_panel::EndInProcessMachine(server_, machine_);
     }
     CSpeakerVolHandler* Page() {
         CMainHandler* main = panel_->dialog.MainHandler();

@@ -1,0 +1,169 @@
+#include "tools/tolvan-panel/mixer_watcher.h"
+
+#include <algorithm>
+
+#include "contract/device_interface_classes.h"
+#include "platform/ks/ks_request_records.h"
+#include "platform/ks/ksmedia.h"
+#include "platform/win32user/mmsystem.h"
+
+namespace panel_install {
+
+namespace {
+
+// The name the multimedia system gives a USB audio device's mixer.
+constexpr char16_t kMixerName[] = u"USB Audio Device";
+
+// The four hex digits after `key` in a device instance path ("USB\VID_3C77&PID_0240&..."); 0
+// when they are not there.
+WORD HexAfter(const std::u16string& id, const std::u16string& key) {
+    const size_t at = id.find(key);
+    if (at == std::u16string::npos || at + key.size() + 4 > id.size())
+        return 0;
+    WORD value = 0;
+    for (size_t i = at + key.size(); i < at + key.size() + 4; ++i) {
+        const char16_t c = id[i];
+        const int digit = c >= u'0' && c <= u'9'   ? c - u'0'
+                          : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                          : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                                   : -1;
+        if (digit < 0)
+            return 0;
+        value = WORD(value * 16 + digit);
+    }
+    return value;
+}
+
+}  // namespace
+
+bool CMixerWatcher::Start(const std::string& socketPath, std::string* error) {
+    Stop();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!client_.Connect(
+            socketPath, [this](const gateway::Notification& n) { Notified(n); }, error))
+        return false;
+    RescanLocked();
+    return true;
+}
+
+void CMixerWatcher::Rescan() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (client_.Connected())
+        RescanLocked();
+}
+
+void CMixerWatcher::Stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The connection ends first: no event is handed on once its devices are removed.
+    client_.Close();
+    for (const Device& d : devices_)
+        plat::RemoveMixerDevice(d.key);
+    devices_.clear();
+    endpoints_.clear();  // their handles went with the connection
+    listed_.clear();
+    ForgetLocked();
+}
+
+void CMixerWatcher::ForgetLocked() {
+    std::lock_guard<std::mutex> guard(controlsLock_);
+    controls_.clear();
+}
+
+void CMixerWatcher::RescanLocked() {
+    // A device's arrival is told once for each of its interfaces, and the topology its endpoints
+    // lead to may come after them; the endpoints are walked again whenever the driver's
+    // interfaces changed.
+    std::vector<std::u16string> listed = ks_.Interfaces(GUID_EnumPrivateInterface);
+    const std::vector<std::u16string> audio = ks_.Interfaces(KSCATEGORY_AUDIO);
+    listed.insert(listed.end(), audio.begin(), audio.end());
+    if (listed == listed_)
+        return;
+    listed_ = std::move(listed);
+    ForgetLocked();
+    vorna::CloseEndpoints(ks_, &endpoints_);
+    endpoints_ = vorna::DiscoverEndpoints(ks_);
+
+    // A headset has its mixer from its first interface on, so that a program that opens the
+    // mixer when it hears of any of them finds it; its lines are the endpoints walked so far.
+    std::vector<Device> now;
+    auto deviceOf = [&](const std::u16string& id) {
+        auto found =
+            std::find_if(now.begin(), now.end(), [&](const Device& d) { return d.id == id; });
+        if (found != now.end())
+            return found;
+        now.push_back(Device{id, 0, {}});
+        return now.end() - 1;
+    };
+    for (const std::u16string& link : listed_)
+        deviceOf(vorna::DeviceIdOfLink(link));
+    for (const vorna::Endpoint& e : endpoints_)
+        deviceOf(e.deviceId)->lines.push_back(e.waveLink);
+    // Headsets gone take their mixers with them; those that stay keep theirs, and tell of each
+    // line that came or went.
+    for (const Device& was : devices_) {
+        auto stays =
+            std::find_if(now.begin(), now.end(), [&](const Device& d) { return d.id == was.id; });
+        if (stays == now.end()) {
+            plat::RemoveMixerDevice(was.key);
+            continue;
+        }
+        stays->key = was.key;
+        if (stays->lines == was.lines)
+            continue;
+        plat::SetMixerDestinations(was.key, DWORD(stays->lines.size()));
+        for (size_t line = 0; line < was.lines.size(); ++line)
+            if (std::find(stays->lines.begin(), stays->lines.end(), was.lines[line]) ==
+                stays->lines.end())
+                plat::ReportMixerLineChange(was.key, DWORD(line));
+        for (size_t line = 0; line < stays->lines.size(); ++line)
+            if (std::find(was.lines.begin(), was.lines.end(), stays->lines[line]) ==
+                was.lines.end())
+                plat::ReportMixerLineChange(was.key, DWORD(line));
+    }
+    for (Device& d : now)
+        if (d.key == 0)
+            d.key = plat::InstallMixerDevice(kMixerName, HexAfter(d.id, u"VID_"),
+                                             HexAfter(d.id, u"PID_"), DWORD(d.lines.size()));
+    devices_ = std::move(now);
+    WatchControlsLocked();
+}
+
+void CMixerWatcher::WatchControlsLocked() {
+    for (const vorna::Endpoint& e : endpoints_) {
+        const auto device = std::find_if(devices_.begin(), devices_.end(),
+                                         [&](const Device& d) { return d.id == e.deviceId; });
+        std::vector<ULONG> nodes = e.volumeNodes;
+        nodes.insert(nodes.end(), e.muteNodes.begin(), e.muteNodes.end());
+        for (ULONG node : nodes) {
+            uint32_t cookie;
+            {
+                std::lock_guard<std::mutex> guard(controlsLock_);
+                cookie = nextCookie_++;
+                controls_[cookie] = {device->key, DWORD(node)};
+            }
+            gateway::Request enable;
+            enable.op = gateway::Op::EnableEvent;
+            enable.handle = e.topology;
+            enable.cookie = cookie;
+            enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange,
+                                               KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE, node);
+            client_.Call(enable);  // a node without the event simply raises none
+        }
+    }
+}
+
+void CMixerWatcher::Notified(const gateway::Notification& n) {
+    if (n.kind != gateway::Push::Event)
+        return;
+    std::pair<UINT, DWORD> control;
+    {
+        std::lock_guard<std::mutex> guard(controlsLock_);
+        const auto found = controls_.find(n.cookie);
+        if (found == controls_.end())
+            return;
+        control = found->second;
+    }
+    plat::ReportMixerControlChange(control.first, control.second);
+}
+
+}  // namespace panel_install

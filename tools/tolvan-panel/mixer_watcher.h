@@ -1,0 +1,74 @@
+// The system's mixer devices on the simulated machine, as the multimedia system keeps them beside
+// the driver: a mixer device for each headset the driver serves, whose controls are the volume
+// and mute nodes on the paths of the headset's endpoints and whose lines are those endpoints.
+// The watcher has a gateway connection of its own: the driver's control-change events on those
+// nodes become the mixer's control changes (the control id is the node's id in the headset's
+// topology), and an endpoint that comes or goes while its headset stays (a jack) a change of its
+// line (the line id is the endpoint's place among the headset's endpoints, as it was when it
+// went, or is now that it came). The window layer posts each change to the windows of the
+// device's open mixer handles.
+//
+// Rescan follows the driver's devices: whoever hears of a device arrival or removal calls it
+// before the windows hear of the change, so that a window that opens the mixer on an arrival
+// finds the headset's mixer there.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "outside/gateway/gateway_client.h"
+#include "outside/vornalib/endpoint_list.h"
+#include "outside/vornalib/ks_link.h"
+#include "platform/common/wintypes.h"
+
+namespace panel_install {
+
+class CMixerWatcher {
+public:
+    CMixerWatcher() = default;
+    ~CMixerWatcher() { Stop(); }
+    CMixerWatcher(const CMixerWatcher&) = delete;
+    CMixerWatcher& operator=(const CMixerWatcher&) = delete;
+
+    // Connects to the gateway's socket and installs the mixer devices of the headsets there now.
+    // False, with the reason, when the machine is not there.
+    bool Start(const std::string& socketPath, std::string* error);
+    // Looks at the driver's headsets again: a mixer device for each new one, the device of each
+    // one gone removed, a line change for each endpoint that came or went. Any thread but the
+    // watcher's own connection's.
+    void Rescan();
+    // Ends the watch and removes the mixer devices it installed; no change comes from it
+    // afterwards.
+    void Stop();
+
+private:
+    struct Device {
+        std::u16string id;                  // the device's instance path
+        UINT key = 0;                       // the window layer's name for its mixer device
+        std::vector<std::u16string> lines;  // its endpoints' links, in the driver's order
+    };
+
+    void Notified(const gateway::Notification& n);
+    void RescanLocked();
+    // Enables the control-change event of every volume and mute node of the endpoints.
+    void WatchControlsLocked();
+    void ForgetLocked();
+
+    std::mutex lock_;  // Start, Rescan and Stop
+    gateway::GatewayClient client_;
+    vorna::GatewayKsLink ks_{client_};
+    std::vector<std::u16string> listed_;  // the driver's interfaces the last scan found
+    std::vector<vorna::Endpoint> endpoints_;
+    std::vector<Device> devices_;
+
+    // Read on the connection's reader thread: the change each event's cookie stands for.
+    std::mutex controlsLock_;
+    std::map<uint32_t, std::pair<UINT, DWORD>> controls_;  // cookie -> (mixer key, control id)
+    uint32_t nextCookie_ = 1;  // never reused, so a late event of a node let go names nothing
+};
+
+}  // namespace panel_install
