@@ -83,7 +83,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
-    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); })) << server.Log();
     const std::string suffix = GetParam() ? "_wm.png" : ".png";
     {
         served_panel::CServedBinding bound(server.Root());
@@ -91,13 +91,11 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         served_panel::CRunningPanel panel(0);
         ASSERT_TRUE(panel.Open());
         CMainHandler* main = nullptr;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                main = panel.dialog.MainHandler();
-                return main != nullptr && main->currentPage != nullptr &&
-                       GetActiveWindow() == panel.dialog.m_hWnd;
-            },
-            20));
+        ASSERT_TRUE(PumpUntil([&] {
+            main = panel.dialog.MainHandler();
+            return main != nullptr && main->currentPage != nullptr &&
+                   GetActiveWindow() == panel.dialog.m_hWnd;
+        }));
         panel_test::CScriptedSteps script;
 
         // The information and settings dialogs take the keyboard; Escape closes each.
@@ -115,7 +113,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
                 Xdotool({"key", "Escape"});
             });
             ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(button)));
-            ASSERT_TRUE(PumpUntil([&] { return script.Done(); }, 30))
+            ASSERT_TRUE(PumpUntil([&] { return script.Done(); }))
                 << plat::U8(page) << ": waiting for " << script.Waiting();
             EXPECT_TRUE(PumpUntil([&] {
                 return OpenDialog(panel.dialog, page) == nullptr &&
@@ -164,7 +162,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
             Xdotool({"key", "Tab", "Tab", "Return"});
         });
         ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"AddProfile")));
-        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 60))
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }))
             << "waiting for " << script.Waiting() << "; the name box holds \""
             << (name ? plat::U8(name->GetText()) : std::string()) << "\"";
         EXPECT_TRUE(
