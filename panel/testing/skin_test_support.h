@@ -16,12 +16,21 @@
 
 namespace skin_support {
 
+// The last mouse message PumpOneMessage ran (none before any): a test that moved the pointer or
+// clicked knows by it that the windows have seen the move or the click.
+inline MSG& LastMouseMessage() {
+    static MSG last = {nullptr, 0, 0, 0, 0, {-1, -1}};
+    return last;
+}
+
 // Runs one of the calling thread's messages through the framework's filter chain; false when
 // none was waiting.
 inline bool PumpOneMessage() {
     MSG msg;
     if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
         return false;
+    if (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST)
+        LastMouseMessage() = msg;
     if (!AfxPreTranslateMessage(&msg)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);

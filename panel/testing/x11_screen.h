@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,39 @@ namespace x11_test {
 using plat_test::OpenTestScreen;
 using plat_test::RootPixel;
 
-// Runs the panel's messages (MFC's pre-translation first) until the predicate holds or about
-// `seconds` have passed on a real clock. The predicate is asked at least every tenth of a second
-// of messages: a page whose work keeps the queue from ever emptying (a spin whose steps wait for a
-// slow driver) still lets the wait end.
+// Runs the panel's messages (MFC's pre-translation first) until the predicate holds; false when
+// it still does not once the real-clock guard (plat_test::WaitGuard) has passed. The predicate
+// is asked at least every tenth of a second of messages: a page whose work keeps the queue from
+// ever emptying (a spin whose steps wait for a slow driver) still lets the wait end.
 template <typename Pred>
-bool PumpUntil(Pred done, int seconds = 4) {
-    return plat_test::PumpUntil([] { skin_support::PumpMessagesFor(100); }, done, seconds);
+bool PumpUntil(Pred done) {
+    return plat_test::PumpUntil([] { skin_support::PumpMessagesFor(100); }, done);
+}
+
+// Runs the panel's messages while `ms` milliseconds pass on the real clock: only for a delay the
+// panel itself keeps (a tooltip's, a double click's, a level held before it is sent).
+inline void PumpFor(int ms) {
+    plat_test::PumpFor([] { skin_support::PumpMessagesFor(10); }, ms);
+}
+
+// Whether no message waits for the panel's thread: what it was asked to do and to paint is done
+// (a paint is a message of its own while a window has something to paint).
+inline bool Idle() {
+    MSG msg;
+    return !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+}
+
+// Runs the panel's messages until none waits (Idle).
+inline bool PumpUntilIdle() {
+    return PumpUntil(Idle);
+}
+
+// Runs the panel's messages until it has painted what it was asked to and the test's connection
+// has heard from the server since: a screenshot taken then shows it.
+inline bool PumpUntilPainted(Display* d) {
+    const bool idle = PumpUntilIdle();
+    XSync(d, False);
+    return idle;
 }
 
 // Runs xdotool with the arguments and waits for it; false when it cannot be run.
@@ -48,6 +75,57 @@ inline bool Xdotool(const std::vector<std::string>& args) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The pixels the server shows in the screen rectangle, row by row; empty when they cannot be read.
+inline std::vector<uint32_t> ScreenPixels(Display* d, const RECT& r) {
+    std::vector<uint32_t> pixels;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), r.left, r.top, unsigned(r.right - r.left),
+                              unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
+    if (!image)
+        return pixels;
+    for (int y = 0; y < r.bottom - r.top; ++y)
+        for (int x = 0; x < r.right - r.left; ++x)
+            pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFFu);
+    XDestroyImage(image);
+    return pixels;
+}
+
+// Runs the panel's messages until the screen rectangle shows a drawing that holds still: more
+// than one colour, and the same in two reads one round trip to the server apart (the window of
+// another program, which this one cannot ask, drawn).
+inline bool PumpUntilDrawn(Display* d, const RECT& r) {
+    std::vector<uint32_t> before;
+    return PumpUntil([&] {
+        XSync(d, False);
+        std::vector<uint32_t> now = ScreenPixels(d, r);
+        const bool still =
+            !now.empty() && now == before &&
+            std::any_of(now.begin(), now.end(), [&](uint32_t p) { return p != now.front(); });
+        before = std::move(now);
+        return still;
+    });
+}
+
+// Moves the pointer to the screen point and runs the panel's messages until its windows have seen
+// it there (at once when it is there already); false when xdotool cannot be run or the move
+// never reaches a window of the panel.
+inline bool MovePointer(POINT to) {
+    POINT now;
+    const bool there = GetCursorPos(&now) && now.x == to.x && now.y == to.y;
+    if (!Xdotool({"mousemove", std::to_string(to.x), std::to_string(to.y)}))
+        return false;
+    return there || PumpUntil([&] {
+               const POINT at = skin_support::LastMouseMessage().pt;
+               return at.x == to.x && at.y == to.y;
+           });
+}
+
+// Whether the last mouse message the panel ran is the left button let go at the screen point:
+// a click there has been seen by the window under it.
+inline bool ClickSeenAt(POINT at) {
+    const MSG& last = skin_support::LastMouseMessage();
+    return last.message == WM_LBUTTONUP && last.pt.x == at.x && last.pt.y == at.y;
 }
 
 // Moves the pointer to the centre of the control, a layer of the window, and clicks the left
@@ -74,20 +152,15 @@ bool DragThumb(CWnd* window, Slider* slider, int dx, bool release = true) {
     const RECT thumb = slider->GetThumbRect();
     const int x = at.left + area.left + (thumb.left + thumb.right) / 2;
     const int y = at.top + area.top + (thumb.top + thumb.bottom) / 2;
-    if (!Xdotool({"mousemove", std::to_string(x), std::to_string(y)}))
+    if (!MovePointer(POINT{x, y}) || !Xdotool({"mousedown", "1"}) ||
+        !PumpUntil([&] { return slider->IsDragging(); }))
         return false;
-    PumpUntil([&] { return slider->GetThumbState() == Slider::kThumbOver; });
-    if (!Xdotool({"mousedown", "1"}) || !PumpUntil([&] { return slider->IsDragging(); }, 30))
-        return false;
-    for (int stroke : {dx / 2, dx}) {
-        const float from = slider->GetPos();
-        if (!Xdotool({"mousemove", std::to_string(x + stroke), std::to_string(y)}))
+    for (int stroke : {dx / 2, dx})
+        if (!MovePointer(POINT{x + stroke, y}))
             return false;
-        PumpUntil([&] { return slider->GetPos() != from; }, 30);
-    }
     if (!release)
         return true;
-    return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); }, 30);
+    return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); });
 }
 
 // Chooses the list's item with the pointer: the list dropped, scrolled with the wheel until
@@ -127,7 +200,8 @@ bool ChooseItem(Combo* combo, int item) {
                               window.top + inHost.top + (area.top + area.bottom) / 2};
         Xdotool({"mousemove", std::to_string(middle.x), std::to_string(middle.y), "click",
                  y < area.top ? "4" : "5"});
-        PumpUntil([&] { return list->GetScrollOffset() != offset; }, 2);
+        if (!PumpUntil([&] { return list->GetScrollOffset() != offset; }))
+            return false;
     }
     return false;
 }

@@ -4,6 +4,8 @@
 // (None, Bool, Status) break their declarations.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "platform/win32user/winuser.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "platform/testing/wait_guard.h"
 #include "platform/testing/xvfb_server.h"
 // clang-format on
 
@@ -51,16 +54,34 @@ inline void PumpWindowMessages() {
     }
 }
 
-// Runs messages with `pump` until the predicate holds or about `seconds` have passed on a real
-// clock (the X server answers in its own time).
+// Runs messages with `pump` until the predicate holds; false when it still does not once the
+// guard has passed on the real clock.
 template <typename Pump, typename Pred>
-bool PumpUntil(Pump pump, Pred done, int seconds = 4) {
-    for (int i = 0; i < seconds * 200 && !done(); ++i) {
+bool PumpUntil(Pump pump, Pred done) {
+    const auto end = std::chrono::steady_clock::now() + WaitGuard();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         pump();
         if (!done())
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
     }
-    return done();
+    return true;
+}
+
+// Runs messages with `pump` while `ms` milliseconds pass on the real clock. Only for what must let
+// real time pass (a delay the program keeps, such as a tooltip's or a double click's); what waits
+// for something to happen waits on it with PumpUntil.
+template <typename Pump>
+void PumpFor(Pump pump, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+        pump();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(std::min<long long>(left.count(), 5)),
+                                  QS_ALLINPUT);
+    }
 }
 
 // The RGB the server shows at a screen point.

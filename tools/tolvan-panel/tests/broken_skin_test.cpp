@@ -36,7 +36,7 @@ int RunPanel(const fs::path& image, const fs::path& root, std::string* errors) {
                              log);
     if (pid < 0)
         return -1;
-    const int raw = panel_process::WaitForEnd(pid, 60);
+    const int raw = panel_process::WaitForEnd(pid);
     int status = -1;
     if (raw == -1) {
         kill(pid, SIGKILL);

@@ -72,13 +72,11 @@ bool KeyboardOn(Display* d, HWND window) {
 // The panel's main window once it is shown and active with its page: its handler, or null.
 CMainHandler* ShownMainWindow(served_panel::CRunningPanel& panel) {
     CMainHandler* main = nullptr;
-    const bool shown = PumpUntil(
-        [&] {
-            main = panel.dialog.MainHandler();
-            return main != nullptr && main->currentPage != nullptr &&
-                   GetActiveWindow() == panel.dialog.m_hWnd;
-        },
-        20);
+    const bool shown = PumpUntil([&] {
+        main = panel.dialog.MainHandler();
+        return main != nullptr && main->currentPage != nullptr &&
+               GetActiveWindow() == panel.dialog.m_hWnd;
+    });
     return shown ? main : nullptr;
 }
 
@@ -90,7 +88,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
-    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); })) << server.Log();
     const std::string suffix = GetParam() ? "_wm.png" : ".png";
     {
         served_panel::CServedBinding bound(server.Root());
@@ -116,7 +114,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
                 Xdotool({"key", "Escape"});
             });
             ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(button)));
-            ASSERT_TRUE(PumpUntil([&] { return script.Done(); }, 30))
+            ASSERT_TRUE(PumpUntil([&] { return script.Done(); }))
                 << plat::U8(page) << ": waiting for " << script.Waiting();
             EXPECT_TRUE(PumpUntil([&] {
                 return OpenDialog(panel.dialog, page) == nullptr &&
@@ -165,7 +163,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
             Xdotool({"key", "Tab", "Tab", "Return"});
         });
         ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"AddProfile")));
-        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 60))
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }))
             << "waiting for " << script.Waiting() << "; the name box holds \""
             << (name ? plat::U8(name->GetText()) : std::string()) << "\"";
         EXPECT_TRUE(
@@ -187,7 +185,7 @@ TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTh
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
-    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); })) << server.Log();
     {
         served_panel::CServedBinding bound(server.Root());
         ASSERT_EQ(bound.binding.Initialize(), 1);
@@ -234,8 +232,7 @@ TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTh
                 Xdotool({"key", "Escape"});
         });
         ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"BtnInfo")));
-        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 30))
-            << "waiting for " << script.Waiting();
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); })) << "waiting for " << script.Waiting();
         EXPECT_TRUE(PumpUntil([&] { return OpenDialog(panel.dialog, u"DialogInfo") == nullptr; }));
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_EQ(opened[0].file, u"https://www.orvalu.example/tolvan");

@@ -29,9 +29,10 @@ struct PanelOnDisplay {
             {}, {"DISPLAY=" + display, "TOLVAN_ROOT=" + root.Path(), "TOLVAN_WINDOWS=x11"}, log);
         return pid > 0;
     }
-    // Waits about `seconds` for the panel to end; its raw wait status, or -1 when it still runs.
-    int WaitForEnd(int seconds) {
-        const int status = panel_process::WaitForEnd(pid, seconds);
+    // Waits for the panel to end; its raw wait status, or -1 when it still runs once the guard
+    // has passed.
+    int WaitForEnd() {
+        const int status = panel_process::WaitForEnd(pid);
         if (status != -1)
             pid = -1;
         return status;
@@ -98,7 +99,8 @@ TEST(PanelWithoutItsDisplay, EndsWhenItsXServerEndsAndAStopThenStillEndsIt) {
             Display* d = XOpenDisplay(server.DisplayName().c_str());
             ASSERT_TRUE(d);
             bool shown = false;
-            for (int i = 0; i < 120 * 20 && !(shown = PanelWindowShown(d)); ++i)
+            const auto end = std::chrono::steady_clock::now() + plat_test::WaitGuard();
+            while (!(shown = PanelWindowShown(d)) && std::chrono::steady_clock::now() < end)
                 usleep(50000);
             // The test's own connection goes before the server does.
             XCloseDisplay(d);
@@ -107,7 +109,7 @@ TEST(PanelWithoutItsDisplay, EndsWhenItsXServerEndsAndAStopThenStillEndsIt) {
         server.Stop();
         if (c.stopSignal)
             kill(panel.pid, SIGTERM);
-        const int status = panel.WaitForEnd(60);
+        const int status = panel.WaitForEnd();
         ASSERT_NE(status, -1) << "the panel still runs without its display";
         const std::string errors = panel.Errors();
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << errors;

@@ -126,8 +126,7 @@ TEST(EffectPagesOnX11, EachTabShowsItsPageWithEveryControlItsHandlerUses) {
             ASSERT_NE(handler, nullptr);
             for (const char16_t* control : c.controls)
                 EXPECT_NE(handler->FindControl(control), nullptr) << plat::Utf16ToUtf8(control);
-            XSync(d, False);
-            PumpUntil([] { return false; }, 1);
+            EXPECT_TRUE(x11_test::PumpUntilPainted(d));
             EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
                                                   Shot("panel_page_" + page + ".png")));
         }
@@ -277,7 +276,7 @@ protected:
         server = std::make_unique<served_panel::CServedMachine>(machine);
         if (!server->Start(serverArgs))
             return "the server cannot be started";
-        if (!PumpUntil([&] { return server->Serving(); }, 60))
+        if (!PumpUntil([&] { return server->Serving(); }))
             return "the server does not serve: " + server->Log();
         binding = std::make_unique<served_panel::CServedBinding>(server->Root());
         if (binding->binding.Initialize() != 1)
@@ -345,19 +344,16 @@ protected:
             const int x = track.left + int(std::lround(f * float(track.right - track.left)));
             to.x = from.x + (x - (thumb.left + thumb.right) / 2);
         }
-        if (!Xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)}))
-            return false;
-        PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
-        if (!Xdotool({"mousedown", "1"}) || !PumpUntil([&] { return slider->IsDragging(); }, 30))
+        if (!x11_test::MovePointer(from) || !Xdotool({"mousedown", "1"}) ||
+            !PumpUntil([&] { return slider->IsDragging(); }))
             return false;
         for (int k = 1; k <= strokes; ++k) {
             const POINT p = {from.x + (to.x - from.x) * k / strokes,
                              from.y + (to.y - from.y) * k / strokes};
-            Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)});
-            PumpUntil([] { return false; }, 0);
-            PumpUntil([&] { return false; }, 1);
+            if (!x11_test::MovePointer(p))
+                return false;
         }
-        return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); }, 30);
+        return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); });
     }
     // Chooses the list's item with the pointer.
     bool Choose(CxSkinComboBox* combo, int item) { return x11_test::ChooseItem(combo, item); }
@@ -366,7 +362,7 @@ protected:
         machine.folder.WriteBytes("C/Tones/" + name + ".wav", ToneFile(pieces));
         const int ended = panel->dialog.tonesEnded;
         return binding->binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), speaker) &&
-               PumpUntil([&] { return panel->dialog.tonesEnded > ended; }, 60);
+               PumpUntil([&] { return panel->dialog.tonesEnded > ended; });
     }
     // Listens to the microphone for the seconds (what it records plays on the speaker, through
     // the playback's effects), as the microphone page's listen box does.
@@ -375,10 +371,7 @@ protected:
         binding->binding.GetDeviceIdentity(&microphone, EndpointType_MicIn);
         if (binding->binding.RunListenToDevice(microphone) != 0)
             return false;
-        PumpUntil([] { return false; }, 0);
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        PumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, int(seconds) + 2);
+        x11_test::PumpFor(int(std::lround(seconds * 1000)));
         return binding->binding.StopListenToDevice(microphone) == 0;
     }
     // The microphone's signal file for the server (--mic), in the machine's root.
@@ -518,8 +511,7 @@ TEST_F(EqualiserOnTheServedHeadset, BandsPresetsAndUserPresetsAreHeardAsTheDrive
     ASSERT_TRUE(Click(list));
     ASSERT_TRUE(PumpUntil(
         [&] { return list->GetDropList() && IsWindowVisible(list->GetDropList()->m_hWnd); }));
-    XSync(d, False);
-    PumpUntil([] { return false; }, 1);
+    EXPECT_TRUE(x11_test::PumpUntilPainted(d));
     EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
                                           Shot("panel_page_SpeakerEQ_list.png")));
     // A press outside the list closes it.
@@ -797,8 +789,7 @@ TEST_F(KaraokeOnTheServedHeadset, AMicrophoneWithoutEchoGreysItsSwitchOnTheVoice
     ASSERT_TRUE(Click(voice));
     ASSERT_TRUE(PumpUntil([&] { return Device(EndpointType_MicIn, u"Enable_MAGICVOICE") == 1; }));
     EXPECT_EQ(voice->GetCheckState(), 1);
-    XSync(d, False);
-    PumpUntil([] { return false; }, 1);
+    EXPECT_TRUE(x11_test::PumpUntilPainted(d));
     EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
                                           Shot("panel_page_MicInKaraoke_no_echo.png")));
     EXPECT_EQ(StopServer(), 0);
@@ -975,14 +966,14 @@ TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefus
     script.Until("the message box", [&] { return (box = openBox()) != nullptr; });
     script.Then("reading and closing it", [&] {
         said = panel->app.GetLanguageText(u"ml_Message_Text");
-        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(x11_test::PumpUntilPainted(d));
         EXPECT_TRUE(
             x11_test::WriteWindowScreenshot(d, box, Shot("panel_page_SpeakerOmbrel_refused.png")));
         auto* handler = dynamic_cast<CBaseHandler*>(box->attachedHandler);
         EXPECT_TRUE(handler && Click(handler->FindControl(u"BtnClose")));
     });
     ASSERT_TRUE(Click(page->FindControl(u"BtnEnableOmbrel")));
-    ASSERT_TRUE(PumpUntil([&] { return script.Done() && openBox() == nullptr; }, 30))
+    ASSERT_TRUE(PumpUntil([&] { return script.Done() && openBox() == nullptr; }))
         << "waiting for " << script.Waiting();
     EXPECT_EQ(said, panel->app.GetLanguageText(u"ml_Page_Refused_Failed"));
     EXPECT_FALSE(said.empty());

@@ -16,6 +16,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/wait_guard.h"
 #include "platform/win32/windows_path.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/machine/gateway_server.h"
@@ -60,9 +61,10 @@ TEST(InstalledPanel, TheBindingFindsTheHeadsetAndItsButtonsThroughTheInstalledLi
             static_cast<sim::AudioDevice10&>(d).Hid()->Click(sim::HidFunction::Button::Surround);
         });
         plat::AdvanceTime(50 * plat::kTicksPerMs);  // the host polls the button's reports
-        // The press reaches the button library's thread over the socket; bounded only so that a
-        // lost press fails instead of hanging.
-        for (int i = 0; i < 3000 && g_pressed == 0; ++i)
+        // The press reaches the button library's thread over the socket; bounded on the real
+        // clock only so that a lost press fails instead of hanging.
+        const auto end = std::chrono::steady_clock::now() + plat_test::WaitGuard();
+        while (g_pressed == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(g_pressed.load(), kHidButtonSurround);
         binding.CloseHidDevice();

@@ -50,7 +50,7 @@ bool PlayTone(CInstalledMachine& machine, CServedBinding& bound, CRunningPanel& 
                               vtest::SineWave(48000, 24000, hz, kAmplitude));
     const int ended = panel.dialog.tonesEnded;
     return bound.binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), 1) &&
-           PumpUntil([&] { return panel.dialog.tonesEnded > ended; }, 30);
+           PumpUntil([&] { return panel.dialog.tonesEnded > ended; });
 }
 
 TEST(KeyboardOnX11, TabReachesTheMasterSliderAndTheRightArrowMakesTheHeadsetLouderByAStep) {
@@ -58,7 +58,7 @@ TEST(KeyboardOnX11, TabReachesTheMasterSliderAndTheRightArrowMakesTheHeadsetLoud
     CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
-    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); })) << server.Log();
     double shownBefore = 0, shownAfter = 0;
     {
         CServedBinding bound(machine.folder.Root().string());
@@ -89,10 +89,9 @@ TEST(KeyboardOnX11, TabReachesTheMasterSliderAndTheRightArrowMakesTheHeadsetLoud
         }
         ASSERT_EQ(panel.dialog.GetFocusLayer(), master) << tabs << " tabs";
         EXPECT_EQ(main->currentPageName, u"SpeakerVol");
-        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(x11_test::PumpUntilPainted(d));
         RECT r;
         GetWindowRect(panel.dialog.m_hWnd, &r);
-        XSync(d, False);
         EXPECT_TRUE(x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                               served_panel::Shot("panel_keyboard_master.png")));
 

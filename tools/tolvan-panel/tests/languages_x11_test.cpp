@@ -129,7 +129,7 @@ TEST_P(LanguagesOnX11, EveryPageAndDialogShowsItsOwnTextsWhole) {
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(x11_test::PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(x11_test::PumpUntil([&] { return server.Serving(); })) << server.Log();
     {
         served_panel::CServedBinding installed(server.Root());
         ASSERT_EQ(installed.binding.Initialize(), 1);
@@ -145,7 +145,7 @@ TEST_P(LanguagesOnX11, EveryPageAndDialogShowsItsOwnTextsWhole) {
         // Each tab clicked in turn shows its page.
         for (const char16_t* tab : kTabs) {
             ASSERT_TRUE(run.Click(&window, tab)) << plat::U8(tab);
-            ASSERT_TRUE(x11_test::PumpUntil([&] { return main->currentPageName == tab; }, 20))
+            ASSERT_TRUE(x11_test::PumpUntil([&] { return main->currentPageName == tab; }))
                 << plat::U8(tab);
             run.Look(&window, plat::U8(tab));
         }
@@ -180,9 +180,10 @@ TEST_P(LanguagesOnX11, EveryPageAndDialogShowsItsOwnTextsWhole) {
                     open->EndDialog(IDCANCEL);  // so that the test goes on
             });
             ASSERT_TRUE(run.Click(&window, dialog.opener)) << name;
-            ASSERT_TRUE(x11_test::PumpUntil(
-                [&] { return run.script.Done() && run.OpenDialog(dialog.page) == nullptr; }, 60))
-                << "waiting for " << run.script.Waiting();
+            ASSERT_TRUE(x11_test::PumpUntil([&] {
+                return run.script.Done() && run.OpenDialog(dialog.page) == nullptr;
+            })) << "waiting for "
+                << run.script.Waiting();
         }
         EXPECT_EQ(plat::U8(run.panel.subsystems.DescribeSkinProblems()), "");
 
@@ -205,7 +206,7 @@ TEST(LanguageSwitchOnX11, TheTabsAndTheTrayTipReadTheChosenLanguageAndBack) {
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
-    ASSERT_TRUE(server.Start() && x11_test::PumpUntil([&] { return server.Serving(); }, 60))
+    ASSERT_TRUE(server.Start() && x11_test::PumpUntil([&] { return server.Serving(); }))
         << server.Log();
     X11_TEST_OPEN_SCREEN(d);
     {
@@ -274,12 +275,10 @@ TEST(LanguageSwitchOnX11, TheTabsAndTheTrayTipReadTheChosenLanguageAndBack) {
                 EXPECT_TRUE(run.Click(open, u"OK"));
             });
             ASSERT_TRUE(run.Click(&window, u"BtnSetting"));
-            ASSERT_TRUE(x11_test::PumpUntil(
-                [&] {
-                    return run.script.Done() && run.OpenDialog(u"Dialog_AppSetting") == nullptr;
-                },
-                60))
-                << "waiting for " << run.script.Waiting();
+            ASSERT_TRUE(x11_test::PumpUntil([&] {
+                return run.script.Done() && run.OpenDialog(u"Dialog_AppSetting") == nullptr;
+            })) << "waiting for "
+                << run.script.Waiting();
             skin_support::PumpMessages();
         };
 
@@ -301,7 +300,7 @@ TEST(LanguageSwitchOnX11, TheTabsAndTheTrayTipReadTheChosenLanguageAndBack) {
         // the tip says it in English.
         server.Stop(SIGTERM);
         ASSERT_TRUE(x11_test::PumpUntil(
-            [&] { return window.tray != nullptr && window.tray->connectionLost; }, 60));
+            [&] { return window.tray != nullptr && window.tray->connectionLost; }));
         const std::u16string product = u"Tolvan Skarrow KD240 Control Panel";
         EXPECT_EQ(std::u16string(window.tray->iconData.szTip),
                   run.panel.app.GetLanguageText(u"ml_Main_TrayMenu_SystemTray") + u"\n" +

@@ -62,9 +62,10 @@ bool RegainedKeyboard(Display* d, Window window, bool* lost) {
     return regained;
 }
 
-// A step that waits for `done` about `seconds` at most from when it is first asked: past that the
-// test fails and the script goes on, so that the dialog's loop it runs in still comes to its end.
-std::function<bool()> Within(int seconds, std::string what, std::function<bool()> done) {
+// A step that waits for `done` from when it is first asked until the guard (plat_test::WaitGuard)
+// has passed on the real clock: past that the test fails and the script goes on, so that the
+// dialog's loop it runs in still comes to its end.
+std::function<bool()> Within(std::string what, std::function<bool()> done) {
     auto since = std::make_shared<std::chrono::steady_clock::time_point>();
     return [=] {
         const auto now = std::chrono::steady_clock::now();
@@ -72,7 +73,7 @@ std::function<bool()> Within(int seconds, std::string what, std::function<bool()
             *since = now;
         if (done())
             return true;
-        if (now - *since < std::chrono::seconds(seconds))
+        if (now - *since < plat_test::WaitGuard())
             return false;
         ADD_FAILURE() << "gave up waiting for " << what;
         return true;
@@ -87,20 +88,18 @@ TEST_P(ModalClickOnX11, AClickOnTheMainWindowBringsTheAddDialogForwardWithItsKey
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
-    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); })) << server.Log();
     {
         served_panel::CServedBinding bound(server.Root());
         ASSERT_EQ(bound.binding.Initialize(), 1);
         served_panel::CRunningPanel panel(0);
         ASSERT_TRUE(panel.Open());
         CMainHandler* main = nullptr;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                main = panel.dialog.MainHandler();
-                return main != nullptr && main->currentPage != nullptr &&
-                       GetActiveWindow() == panel.dialog.m_hWnd;
-            },
-            20));
+        ASSERT_TRUE(PumpUntil([&] {
+            main = panel.dialog.MainHandler();
+            return main != nullptr && main->currentPage != nullptr &&
+                   GetActiveWindow() == panel.dialog.m_hWnd;
+        }));
 
         CUIDialog* add = nullptr;
         CxSkinCtrl* name = nullptr;
@@ -132,19 +131,19 @@ TEST_P(ModalClickOnX11, AClickOnTheMainWindowBringsTheAddDialogForwardWithItsKey
             // The window manager gives the clicked window the keyboard; the dialog must get it
             // back before the typing goes on.
             script.Until("the keyboard given back",
-                         Within(20, "the add dialog's keyboard taken and given back",
+                         Within("the add dialog's keyboard taken and given back",
                                 [&] { return RegainedKeyboard(d, addWindow, &lost); }));
         }
         script.Until("the dialog in front",
-                     Within(20, "the add dialog active and in front with its name box", [&] {
+                     Within("the add dialog active and in front with its name box", [&] {
                          RECT at;
                          return GetActiveWindow() == add->m_hWnd && add->GetFocusLayer() == name &&
                                 GetWindowRect(add->m_hWnd, &at) &&
                                 KeyboardWindowAt(d, at) == addWindow;
                      }));
         script.Then("typing cd", [&] { Xdotool({"type", "--delay", "40", "cd"}); });
-        script.Until(
-            "Abcd", Within(20, "Abcd in the name box", [&] { return name->GetText() == u"Abcd"; }));
+        script.Until("Abcd",
+                     Within("Abcd in the name box", [&] { return name->GetText() == u"Abcd"; }));
         script.Then("Escape", [&] {
             EXPECT_TRUE(x11_test::WriteWindowScreenshot(
                 d, add,
@@ -152,7 +151,7 @@ TEST_P(ModalClickOnX11, AClickOnTheMainWindowBringsTheAddDialogForwardWithItsKey
             Xdotool({"key", "Escape"});
         });
         ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"AddProfile")));
-        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 60))
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }))
             << "waiting for " << script.Waiting() << "; the name box holds \""
             << (name ? plat::U8(name->GetText()) : std::string()) << "\"";
         EXPECT_TRUE(

@@ -1,6 +1,6 @@
 // The panel program as a process of its own, for the tests that watch it from outside: started
 // with the test's environment, some variables of the test's choice put over it, its stderr kept
-// in a file, and waited for on a real clock.
+// in a file, and waited for on the real clock.
 #pragma once
 
 #include <fcntl.h>
@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/testing/wait_guard.h"
 
 extern char** environ;
 
@@ -50,15 +53,18 @@ inline pid_t Start(const std::vector<std::string>& arguments,
     return spawned == 0 ? pid : -1;
 }
 
-// Waits about `seconds` for the process to end: its raw wait status, or -1 while it still runs.
-inline int WaitForEnd(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
+// Waits for the process to end: its raw wait status, or -1 while it still runs once the guard
+// (plat_test::WaitGuard) has passed on the real clock.
+inline int WaitForEnd(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + plat_test::WaitGuard();
+    for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
         usleep(50000);
     }
-    return -1;
 }
 
 }  // namespace panel_process

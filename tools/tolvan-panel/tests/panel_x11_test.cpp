@@ -47,6 +47,7 @@
 #include "tools/tolvan-panel/panel_install.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 #include "panel/testing/x11_screen.h"
+#include "tools/tolvan-panel/tests/panel_process.h"
 #include "platform/testing/x11_tray_manager.h"
 // clang-format on
 
@@ -445,16 +446,12 @@ public:
             waitpid(pid, nullptr, 0);
         }
     }
-    // Waits on a real clock; true with the exit status when it ended in time.
-    bool WaitForEnd(int seconds, int* status) {
-        for (int i = 0; i < seconds * 20 && pid > 0 && !ended; ++i) {
-            int raw = 0;
-            if (waitpid(pid, &raw, WNOHANG) == pid) {
-                ended = true;
-                *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                break;
-            }
-            usleep(50000);
+    // Waits for it to end; true with the exit status when it ended before the guard passed.
+    bool WaitForEnd(int* status) {
+        const int raw = pid > 0 && !ended ? panel_process::WaitForEnd(pid) : -1;
+        if (raw != -1) {
+            ended = true;
+            *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
         return ended;
     }
@@ -511,21 +508,23 @@ TEST(PanelOnX11, ASecondStartBringsTheHiddenFirstOneForward) {
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(server.Start()) << server.Log();
-    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
     setenv("TOLVAN_WINDOWS", "x11", 1);
     const std::string title = "Tolvan Skarrow KD240";
     CChild first({TOLVAN_PANEL_PROGRAM, "/h"});
     bool shown = true;
-    ASSERT_TRUE(PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0; }, 60));
-    // Started hidden, it stays hidden.
-    PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0 && shown; }, 2);
+    ASSERT_TRUE(PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0; }));
+    // Started hidden, it stays hidden: it is given a while of the real clock to show, did it
+    // show.
+    x11_test::PumpFor(2000);
+    ASSERT_NE(TopLevelTitled(d, title, &shown), 0u);
     ASSERT_FALSE(shown);
 
     CChild second({TOLVAN_PANEL_PROGRAM});
     int status = -1;
-    EXPECT_TRUE(second.WaitForEnd(60, &status));
+    EXPECT_TRUE(second.WaitForEnd(&status));
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0 && shown; }, 30));
+    EXPECT_TRUE(PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0 && shown; }));
     EXPECT_TRUE(first.Running());
     int x = 0, y = 0;
     Window child = 0;
@@ -537,7 +536,7 @@ TEST(PanelOnX11, ASecondStartBringsTheHiddenFirstOneForward) {
                                               Shot("panel_second_start.png")));
     }
     first.Stop();
-    EXPECT_TRUE(first.WaitForEnd(60, &status));
+    EXPECT_TRUE(first.WaitForEnd(&status));
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
 }
@@ -578,11 +577,11 @@ TEST(PanelOnX11, TheProgramTellsWhatItsSkinLacksWhenItEnds) {
         ASSERT_TRUE(d);
         bool shown = false;
         EXPECT_TRUE(
-            PumpUntil([&] { return TopLevelTitled(d, "Tolvan Skarrow KD240", &shown) != 0; }, 60));
+            PumpUntil([&] { return TopLevelTitled(d, "Tolvan Skarrow KD240", &shown) != 0; }));
         XCloseDisplay(d);
         panel.Stop();
         int status = -1;
-        EXPECT_TRUE(panel.WaitForEnd(60, &status));
+        EXPECT_TRUE(panel.WaitForEnd(&status));
         EXPECT_EQ(status, 0);
     }
     unsetenv("TOLVAN_PANEL_IMAGE");
@@ -656,12 +655,11 @@ TEST(PanelOnX11, ABrokenSkinFileIsSaidInABoxTheUserSees) {
         setenv("TOLVAN_PANEL_IMAGE", image.c_str(), 1);
         CChild panel({TOLVAN_PANEL_PROGRAM, "/d"});
         std::vector<RECT> boxes;
-        EXPECT_TRUE(
-            PumpUntil([&] { return !(boxes = ShownTopLevelsTitled(d, "Error")).empty(); }, 60));
+        EXPECT_TRUE(PumpUntil([&] { return !(boxes = ShownTopLevelsTitled(d, "Error")).empty(); }));
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_TRUE(ShownTopLevelsTitled(d, title).empty());
         const RECT box = boxes[0];
-        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(x11_test::PumpUntilDrawn(d, box));
         EXPECT_TRUE(x11_test::WriteScreenshot(d, box.left, box.top, box.right - box.left,
                                               box.bottom - box.top,
                                               Shot("panel_broken_skin_main_window.png")));
@@ -669,7 +667,7 @@ TEST(PanelOnX11, ABrokenSkinFileIsSaidInABoxTheUserSees) {
         ASSERT_TRUE(Xdotool({"mousemove", std::to_string(box.right - 16 - 40),
                              std::to_string(box.bottom - 16 - 13), "click", "1"}));
         int status = -1;
-        EXPECT_TRUE(panel.WaitForEnd(60, &status));
+        EXPECT_TRUE(panel.WaitForEnd(&status));
         EXPECT_EQ(status, 1);
         unsetenv("TOLVAN_ROOT");
     }
@@ -691,25 +689,25 @@ TEST(PanelOnX11, ABrokenSkinFileIsSaidInABoxTheUserSees) {
         ASSERT_EQ(machine.Install(), "");
         served_panel::CServedMachine server(machine);
         ASSERT_TRUE(server.Start()) << server.Log();
-        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
         setenv("TOLVAN_PANEL_IMAGE", image.c_str(), 1);
         CChild panel({TOLVAN_PANEL_PROGRAM});
         // A first start: its welcome comes first, and the box waits until it is closed.
-        EXPECT_TRUE(PumpUntil([&] { return !ShownTopLevelsTitled(d, "Welcome").empty(); }, 60));
+        EXPECT_TRUE(PumpUntil([&] { return !ShownTopLevelsTitled(d, "Welcome").empty(); }));
         EXPECT_EQ(ShownTopLevelsTitled(d, title).size(), 1u);
         EXPECT_TRUE(Xdotool({"key", "Escape"}));
         // Then the window and the panel's box over it, both titled as the program.
         std::vector<RECT> shown;
-        EXPECT_TRUE(
-            PumpUntil([&] { return (shown = ShownTopLevelsTitled(d, title)).size() == 2; }, 60))
+        EXPECT_TRUE(PumpUntil([&] { return (shown = ShownTopLevelsTitled(d, title)).size() == 2; }))
             << shown.size();
-        PumpUntil([] { return false; }, 2);
+        for (const RECT& window : shown)
+            EXPECT_TRUE(x11_test::PumpUntilDrawn(d, window));
         EXPECT_TRUE(
             x11_test::WriteScreenshot(d, 0, 0, 1024, 768, Shot("panel_broken_skin_page.png")));
         EXPECT_TRUE(panel.Running());
         panel.Stop();
         int status = -1;
-        EXPECT_TRUE(panel.WaitForEnd(60, &status));
+        EXPECT_TRUE(panel.WaitForEnd(&status));
         EXPECT_EQ(status, 0);
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     }
@@ -731,27 +729,25 @@ TEST(PanelOnX11, WithoutAHeadsetTheProgramTellsSoKeepsOneInstanceAndEnds) {
     // The message box is centred on the 1024 x 768 screen; its error sign is a red disc with a
     // white cross, sampled beside the cross.
     const int left = (1024 - 360) / 2, top = (768 - 170) / 2;
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-            XSync(d, False);
-            return Near(RootPixel(d, left + 30, top + 76), kErrorIcon);
-        },
-        60))
-        << std::hex << RootPixel(d, left + 30, top + 76);
+    EXPECT_TRUE(PumpUntil([&] {
+        XSync(d, False);
+        return Near(RootPixel(d, left + 30, top + 76), kErrorIcon);
+    })) << std::hex
+        << RootPixel(d, left + 30, top + 76);
     EXPECT_TRUE(
         x11_test::WriteScreenshot(d, left - 20, top - 20, 400, 210, Shot("panel_no_headset.png")));
 
     // A second start finds the first one and ends at once.
     CChild second({TOLVAN_PANEL_PROGRAM});
     int status = -1;
-    EXPECT_TRUE(second.WaitForEnd(60, &status));
+    EXPECT_TRUE(second.WaitForEnd(&status));
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(first.Running());
 
     // Answering the box ends the program cleanly.
     ASSERT_TRUE(Xdotool(
         {"mousemove", std::to_string(left + 180), std::to_string(top + 140), "click", "1"}));
-    EXPECT_TRUE(first.WaitForEnd(60, &status));
+    EXPECT_TRUE(first.WaitForEnd(&status));
     EXPECT_EQ(status, 0);
     unsetenv("TOLVAN_ROOT");
     XCloseDisplay(d);
@@ -774,7 +770,7 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(server.Start());
     // Bounded only so that a server that never comes up fails instead of hanging.
-    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
 
     constexpr double kAmplitude = 12000;
     const double toneDb = 20 * std::log10(kAmplitude / 32768.0 / std::sqrt(2.0));
@@ -818,7 +814,7 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
             const int ended = dialog.tonesEnded;
             const std::string path = std::string("C:\\Tones\\") + file + ".wav";
             return binding.PlayTestSound(plat::U16(path), 1) &&
-                   PumpUntil([&] { return dialog.tonesEnded > ended; }, 30);
+                   PumpUntil([&] { return dialog.tonesEnded > ended; });
         };
 
         // The popup above the icon shows the headset as it is: its volume (its own -20 dB), not
@@ -858,27 +854,20 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
         const float before = slider->GetPos();
         // Step by step, each seen by the slider before the next: pointed at, pressed, moved in
         // two strokes, released.
-        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(thumbX), std::to_string(thumbY)}));
-        PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
+        ASSERT_TRUE(x11_test::MovePointer(POINT{thumbX, thumbY}));
         ASSERT_TRUE(Xdotool({"mousedown", "1"}));
-        ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }, 30));
-        for (int stroke : {20, 40}) {
-            const float from = slider->GetPos();
-            ASSERT_TRUE(
-                Xdotool({"mousemove", std::to_string(thumbX - stroke), std::to_string(thumbY)}));
-            PumpUntil([&] { return slider->GetPos() < from - 5; }, 30);
-        }
+        ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }));
+        for (int stroke : {20, 40})
+            ASSERT_TRUE(x11_test::MovePointer(POINT{thumbX - stroke, thumbY}));
         ASSERT_TRUE(Xdotool({"mouseup", "1"}));
         float now = -1;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return !slider->IsDragging() && slider->GetPos() < before - 20 &&
-                       read(u"VolumeScalarControl", -1, &now) &&
-                       std::abs(now - slider->GetPos() / 100) < 0.01f;
-            },
-            30))
-            << "slider from " << before << " to " << slider->GetPos() << ", volume " << now
-            << ", thumb at " << thumbX << "," << thumbY;
+        ASSERT_TRUE(PumpUntil([&] {
+            return !slider->IsDragging() && slider->GetPos() < before - 20 &&
+                   read(u"VolumeScalarControl", -1, &now) &&
+                   std::abs(now - slider->GetPos() / 100) < 0.01f;
+        })) << "slider from "
+            << before << " to " << slider->GetPos() << ", volume " << now << ", thumb at " << thumbX
+            << "," << thumbY;
         ASSERT_TRUE(playTone("moved"));
 
         // The mute button mutes the headset, and a second click unmutes it.
@@ -926,7 +915,7 @@ TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(server.Start({"--refuse-writes", "2:2:1"}) &&
-                PumpUntil([&] { return server.Serving(); }, 60))
+                PumpUntil([&] { return server.Serving(); }))
         << server.Log();
     X11_TEST_OPEN_SCREEN(d);
     plat_test::CTestTrayManager manager;
@@ -974,7 +963,7 @@ TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
         script.Then("reading, photographing and answering it", [&] {
             said.push_back(panel.app.GetLanguageText(u"ml_Message_Text"));
             thumbUnderBox = slider->GetPos();
-            PumpUntil([] { return false; }, 1);  // painted before the screenshot
+            EXPECT_TRUE(x11_test::PumpUntilPainted(d));
             // The popup and the box over it: the screen's part that holds both.
             RECT popup, shown,
                 screen = {0, 0, DisplayWidth(d, DefaultScreen(d)),
@@ -993,7 +982,7 @@ TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
                         x11_test::ClickCentre(box, handler->FindControl(u"BtnClose")));
         });
         ASSERT_TRUE(x11_test::DragThumb(tray->popup, slider, -40));
-        ASSERT_TRUE(PumpUntil([&] { return script.Done() && openBox() == nullptr; }, 30))
+        ASSERT_TRUE(PumpUntil([&] { return script.Done() && openBox() == nullptr; }))
             << "waiting for " << script.Waiting();
         EXPECT_EQ(said, std::vector<std::u16string>{
                             panel.app.GetLanguageText(u"ml_Page_Refused_Failed")});
@@ -1001,7 +990,7 @@ TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
         EXPECT_NEAR(slider->GetPos(), 100 * held, 0.01);
         EXPECT_FLOAT_EQ(level(), held);
         ASSERT_EQ(tray->popup->attachedHandler, page);
-        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(x11_test::PumpUntilPainted(d));
         EXPECT_TRUE(x11_test::WriteWindowScreenshot(d, tray->popup,
                                                     Shot("panel_tray_level_refused_after.png")));
 
@@ -1015,7 +1004,7 @@ TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
             return menu != nullptr && menu->m_hWnd != nullptr && IsWindowVisible(menu->m_hWnd);
         });
         script.Then("photographing the box and the menu, and choosing Exit", [&] {
-            PumpUntil([] { return false; }, 1);  // painted before the screenshot
+            EXPECT_TRUE(x11_test::PumpUntilPainted(d));
             RECT shown, around;
             GetWindowRect(box->m_hWnd, &shown);
             GetWindowRect(menu->m_hWnd, &around);
@@ -1037,9 +1026,10 @@ TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
         });
         ASSERT_TRUE(x11_test::DragThumb(tray->popup, slider, -40, false));
         ASSERT_TRUE(Xdotool({"mouseup", "1"}));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return script.Done() && IsPanelQuitting() && dialog.tray == nullptr; }, 30))
-            << "waiting for " << script.Waiting();
+        ASSERT_TRUE(PumpUntil([&] {
+            return script.Done() && IsPanelQuitting() && dialog.tray == nullptr;
+        })) << "waiting for "
+            << script.Waiting();
         EXPECT_TRUE(dialog.openDialogs.empty());
         EXPECT_FLOAT_EQ(level(), held);
     }
@@ -1084,7 +1074,7 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(server.Start());
     // Bounded only so that a server that never comes up fails instead of hanging.
-    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
     {
         served_panel::CServedBinding served(server.Root());
         CDriverInstance& binding = served.binding;
@@ -1108,13 +1098,10 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
 
         // The machine stops: the icon's tip says so.
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                XSync(d, False);
-                return iconName() == lost;
-            },
-            60))
-            << iconName();
+        ASSERT_TRUE(PumpUntil([&] {
+            XSync(d, False);
+            return iconName() == lost;
+        })) << iconName();
         EXPECT_FALSE(IsWindowVisible(dialog.m_hWnd));
 
         // A click on the icon opens the popup, which says it too, its controls disabled.
@@ -1130,28 +1117,23 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
         EXPECT_FALSE(slider->IsEnabled());
         RECT popup;
         GetWindowRect(tray->popup->m_hWnd, &popup);
-        XSync(d, False);
-        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::PumpUntilPainted(d));
         EXPECT_TRUE(x11_test::WriteScreenshot(d, popup.left, popup.top, popup.right - popup.left,
                                               popup.bottom - popup.top,
                                               Shot("panel_tray_popup_driver_lost.png")));
 
         // The machine serves again: the tip is the program's name, the popup shows the headset.
         ASSERT_TRUE(server.Start());
-        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                XSync(d, False);
-                return iconName() == product && !line->visible && mute->IsEnabled(0) != 0 &&
-                       slider->IsEnabled();
-            },
-            60))
-            << iconName();
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] {
+            XSync(d, False);
+            return iconName() == product && !line->visible && mute->IsEnabled(0) != 0 &&
+                   slider->IsEnabled();
+        })) << iconName();
         EXPECT_FALSE(IsWindowVisible(dialog.m_hWnd));
         ASSERT_EQ(tray->popup->attachedHandler, page);
         EXPECT_EQ(mute->GetCheckState(), speakerMute());
-        XSync(d, False);
-        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::PumpUntilPainted(d));
         EXPECT_TRUE(x11_test::WriteScreenshot(d, popup.left, popup.top, popup.right - popup.left,
                                               popup.bottom - popup.top,
                                               Shot("panel_tray_popup_driver_back.png")));
@@ -1162,7 +1144,7 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
         ASSERT_TRUE(
             Xdotool({"mousemove", std::to_string(popup.left + (button.left + button.right) / 2),
                      std::to_string(popup.top + (button.top + button.bottom) / 2), "click", "1"}));
-        EXPECT_TRUE(PumpUntil([&] { return speakerMute() == 1 - was; }, 30)) << was;
+        EXPECT_TRUE(PumpUntil([&] { return speakerMute() == 1 - was; })) << was;
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
@@ -1186,18 +1168,17 @@ TEST(PanelOnX11, StartedWithoutAHeadsetAndNothingServedTheWindowSaysTheDriverCan
         ASSERT_NE(main, nullptr);
         CxSkinCtrl* line = main->FindControl(u"ConnectionState");
         ASSERT_NE(line, nullptr);
-        EXPECT_TRUE(PumpUntil([&] { return line->visible != 0; }, 30));
-        EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(panel.dialog.m_hWnd) != 0; }, 30));
+        EXPECT_TRUE(PumpUntil([&] { return line->visible != 0; }));
+        EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(panel.dialog.m_hWnd) != 0; }));
         RECT window;
         GetWindowRect(panel.dialog.m_hWnd, &window);
-        XSync(d, False);
-        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::PumpUntilPainted(d));
         EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
                                               Shot("panel_started_d_nothing_served.png")));
 
         ASSERT_TRUE(server.Start());
-        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
-        EXPECT_TRUE(PumpUntil([&] { return line->visible == 0; }, 60));
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
+        EXPECT_TRUE(PumpUntil([&] { return line->visible == 0; }));
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);

@@ -41,15 +41,7 @@ namespace {
 using served_panel::Shot;
 using x11_test::Xdotool;
 
-// Runs the panel's messages until the predicate holds or `seconds` have passed on a real clock
-// (the steps' timer keeps the queue busy, so a count of rounds would end far sooner).
-template <typename Pred>
-bool PumpUntil(Pred done, int seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        x11_test::PumpUntil(done, 1);
-    return done();
-}
+using x11_test::PumpUntil;
 
 // The programme: three tones the equaliser's bands shape apart, on the right side.
 const double kProgramme[] = {250, 1000, 4000};
@@ -179,7 +171,7 @@ public:
             const int ended = panel.dialog.tonesEnded;
             const std::string path = "C:\\Tones\\" + std::to_string(int(hz)) + ".wav";
             if (!binding.PlayTestSound(plat::U16(path), 1) ||
-                !PumpUntil([&] { return panel.dialog.tonesEnded > ended; }, 30))
+                !PumpUntil([&] { return panel.dialog.tonesEnded > ended; }))
                 return false;
         }
         return true;
@@ -198,7 +190,7 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(server.Start());
     const std::string& root = server.Root();
-    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); })) << server.Log();
     for (double hz : kProgramme)
         machine.folder.WriteBytes("C/Tones/" + std::to_string(int(hz)) + ".wav",
                                   vtest::SineWave(48000, 24000, hz, kAmplitude));
@@ -268,10 +260,10 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
             run.ClickIn(add, u"AddProFileBtnYes");
         });
         ASSERT_TRUE(run.ClickMain(u"AddProfile"));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return run.script.Done() && profiles->currentProfile == u"Profile_Evening"; },
-            60))
-            << "waiting for " << run.script.Waiting();
+        ASSERT_TRUE(PumpUntil([&] {
+            return run.script.Done() && profiles->currentProfile == u"Profile_Evening";
+        })) << "waiting for "
+            << run.script.Waiting();
         EXPECT_TRUE(std::filesystem::exists(profileFolder + "Evening.profile"));
         EXPECT_TRUE(std::filesystem::exists(profileFolder + "Evening.zml"));
         ASSERT_NE(profiles->items[u"Profile_Evening"], nullptr);
@@ -281,7 +273,7 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
         run.SetBands(kOtherBands);
         run.WriteInt(EndpointType_MicIn, u"Enable_MAGICVOICE", 0);
         run.WriteInt(EndpointType_MicIn, u"MagicVoice_Selection", 0);
-        ASSERT_TRUE(PumpUntil(custom, 10));
+        ASSERT_TRUE(PumpUntil(custom));
         ASSERT_TRUE(run.PlayProgramme());
 
         // The strip pages on to "Evening"; a click on it brings its settings back.
@@ -323,10 +315,10 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
                          [&] { return (box = run.Dialog(u"DialogMessageBox")) != nullptr; });
         run.script.Then("confirming", [&] { run.ClickIn(box, u"BtnYes"); });
         ASSERT_TRUE(run.ClickMain(u"DeleteProfile"));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return run.script.Done() && profiles->items.count(u"Profile_Evening") == 0; },
-            60))
-            << "waiting for " << run.script.Waiting();
+        ASSERT_TRUE(PumpUntil([&] {
+            return run.script.Done() && profiles->items.count(u"Profile_Evening") == 0;
+        })) << "waiting for "
+            << run.script.Waiting();
         EXPECT_FALSE(std::filesystem::exists(profileFolder + "Evening.profile"));
         EXPECT_FALSE(std::filesystem::exists(profileFolder + "Evening.zml"));
         EXPECT_EQ(profiles->currentProfile, u"P_UD");
@@ -371,7 +363,7 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
             });
             ASSERT_TRUE(run.ClickMain(button));
             ASSERT_TRUE(
-                PumpUntil([&] { return run.script.Done() && run.Dialog(page) == nullptr; }, 60));
+                PumpUntil([&] { return run.script.Done() && run.Dialog(page) == nullptr; }));
         }
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();

@@ -62,12 +62,17 @@ bool NamedWindowShown(Display* d) {
     return found;
 }
 
-// Waits on a real clock, about `seconds` at most.
+// Waits until the predicate holds; false when it still does not once the guard
+// (plat_test::WaitGuard) has passed on the real clock.
 template <typename Pred>
-bool WaitFor(Pred done, int seconds) {
-    for (int i = 0; i < seconds * 20 && !done(); ++i)
+bool WaitFor(Pred done) {
+    const auto end = std::chrono::steady_clock::now() + plat_test::WaitGuard();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         usleep(50000);
-    return done();
+    }
+    return true;
 }
 
 // The script run in the machine's root with the build folder and `args`, its output in run.log.
@@ -95,13 +100,10 @@ struct RunningScript {
     }
     std::string Output() const { return ReadAll(log); }
     bool WaitForPanel(Display* d) {
-        const bool up = WaitFor(
-            [&] {
-                return Output().find("the control panel runs beside the machine") !=
-                       std::string::npos;
-            },
-            120);
-        return up && WaitFor([&] { return NamedWindowShown(d); }, 120);
+        const bool up = WaitFor([&] {
+            return Output().find("the control panel runs beside the machine") != std::string::npos;
+        });
+        return up && WaitFor([&] { return NamedWindowShown(d); });
     }
     // A stop of the script reaches both programs once; each ends on its own terms. The script's
     // exit status, -1 when it did not end.
@@ -109,7 +111,7 @@ struct RunningScript {
         kill(pid, SIGTERM);
         int status = -1;
         bool ended = false;
-        WaitFor([&] { return ended || (ended = waitpid(pid, &status, WNOHANG) == pid); }, 120);
+        WaitFor([&] { return ended || (ended = waitpid(pid, &status, WNOHANG) == pid); });
         pid = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -138,7 +140,7 @@ TEST(RunBesideMachine, StartsThePanelAgainstTheServedMachineAndAStopEndsBothClea
     EXPECT_NE(output.find("serving the machine's driver"), std::string::npos) << output;
     EXPECT_NE(output.find("kernel layer shut down cleanly, no pool leaks"), std::string::npos)
         << output;
-    EXPECT_TRUE(WaitFor([&] { return !NamedWindowShown(d); }, 30));
+    EXPECT_TRUE(WaitFor([&] { return !NamedWindowShown(d); }));
     unsetenv("TOLVAN_ROOT");
     XCloseDisplay(d);
 }
@@ -273,10 +275,10 @@ TEST_P(FirstStartBesideMachine, TheWelcomeIsOnTheScreenAndItsCloseButtonClosesIt
     RunningScript script;
     ASSERT_TRUE(script.Start(machine, {"--out", machine.Host("run-out")}));
     PanelWindow welcome;
-    ASSERT_TRUE(WaitFor([&] { return (welcome = ShownWelcome(d)).window != 0; }, 120))
+    ASSERT_TRUE(WaitFor([&] { return (welcome = ShownWelcome(d)).window != 0; }))
         << script.Output();
     const bool seen =
-        WaitFor([&] { return PointsShown(d, welcome, background) == background.size(); }, 30);
+        WaitFor([&] { return PointsShown(d, welcome, background) == background.size(); });
     const std::string suffix = GetParam() ? "_wm.png" : ".png";
     EXPECT_TRUE(x11_test::WriteScreenshot(d, 0, 0, DisplayWidth(d, DefaultScreen(d)),
                                           DisplayHeight(d, DefaultScreen(d)),
@@ -289,10 +291,10 @@ TEST_P(FirstStartBesideMachine, TheWelcomeIsOnTheScreenAndItsCloseButtonClosesIt
     const std::string closeY = std::to_string(welcome.y + 356);
     EXPECT_TRUE(x11_test::Xdotool({"mousemove", closeX, closeY}));
     EXPECT_TRUE(x11_test::Xdotool({"click", "1"}));
-    EXPECT_TRUE(WaitFor([&] { return ShownWelcome(d).window == 0; }, 30))
+    EXPECT_TRUE(WaitFor([&] { return ShownWelcome(d).window == 0; }))
         << "the welcome is still shown after its Close was clicked";
     EXPECT_TRUE(
-        WaitFor([&] { return PointsShown(d, welcome, background) < background.size() / 2; }, 30));
+        WaitFor([&] { return PointsShown(d, welcome, background) < background.size() / 2; }));
     EXPECT_FALSE(ShownPanelWindows(d).empty()) << "the main window went with the welcome";
 
     EXPECT_EQ(script.Stop(), 0) << script.Output();
@@ -408,7 +410,7 @@ TEST(RunBesideMachine, TheServedMachinesMicrophonePlaysTheFileGivenWithMic) {
     const std::string dac = ReadAll(machine.Host("tolvan-sim-out/served/dac.wav"));
     ASSERT_FALSE(dac.empty()) << script.Output();
     EXPECT_NEAR(CrossingsPerSecondOfSound(dac), 5000.0, 250.0);  // two per period
-    EXPECT_TRUE(WaitFor([&] { return !NamedWindowShown(d); }, 30));
+    EXPECT_TRUE(WaitFor([&] { return !NamedWindowShown(d); }));
     unsetenv("TOLVAN_ROOT");
     XCloseDisplay(d);
 }

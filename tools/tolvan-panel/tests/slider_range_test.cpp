@@ -19,6 +19,7 @@
 #include "panel/skin/skin_slider.h"
 #include "panel/testing/skin_test_support.h"
 #include "platform/kernel/device_interface.h"
+#include "platform/testing/wait_guard.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/gateway_server.h"
@@ -30,17 +31,19 @@ namespace {
 
 namespace hs = sim::default_headset;
 
-// Runs the panel's messages until the predicate holds; bounded only so that a panel that never
-// gets there fails instead of hanging.
+// Runs the panel's messages until the predicate holds; bounded on the real clock
+// (plat_test::WaitGuard) only so that a panel that never gets there fails instead of hanging.
 template <class Ready>
 bool PumpUntil(Ready ready) {
-    for (int i = 0; i < 3000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + plat_test::WaitGuard();
+    for (;;) {
         skin_support::PumpMessages();
         if (ready())
             return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
 // The default headset with its playback volume ranging over [floor, top] dB in steps of `step`.

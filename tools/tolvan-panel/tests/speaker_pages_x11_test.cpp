@@ -49,7 +49,7 @@ struct CServedHeadset {
             return installed;
         if (!served.Start({"--headset", headset}))
             return "the machine cannot be served";
-        return PumpUntil([&] { return served.Serving(); }, 60) ? "" : served.Log();
+        return PumpUntil([&] { return served.Serving(); }) ? "" : served.Log();
     }
     // The DAC's eight channels, once the server has stopped.
     std::vector<stest::DacChannel> Dac() {
@@ -113,7 +113,7 @@ public:
         const int ended = panel->dialog.tonesEnded;
         const std::string path = "C:\\Tones\\" + std::to_string(int(hz)) + ".wav";
         return binding.PlayTestSound(plat::U16(path), 0) &&
-               PumpUntil([&] { return panel->dialog.tonesEnded > ended; }, 30);
+               PumpUntil([&] { return panel->dialog.tonesEnded > ended; });
     }
     bool ClickOn(CxSkinCtrl* control) {
         if (control == nullptr)
@@ -129,8 +129,8 @@ public:
         RECT window, place;
         GetWindowRect(panel->dialog.m_hWnd, &window);
         room->GetRectInHost(&place);
-        return Xdotool({"mousemove", std::to_string(window.left + place.left + p.x),
-                        std::to_string(window.top + place.top + p.y)});
+        return x11_test::MovePointer(
+            POINT{window.left + place.left + p.x, window.top + place.top + p.y});
     }
     // A speaker of the room dragged with the pointer through the points, left where the last is.
     bool DragInRoom(CPanelVirtualSpeaker* room, int speaker, const std::vector<POINT>& path) {
@@ -138,15 +138,11 @@ public:
             !Xdotool({"mousedown", "1"}) ||
             !PumpUntil([&] { return room->GetDraggedObject() == speaker; }))
             return false;
-        for (POINT p : path) {
+        // The room follows each move as it sees it; a place it refuses leaves the speaker where
+        // it was.
+        for (POINT p : path)
             if (!MovePointerInRoom(room, p))
                 return false;
-            // The room follows the pointer; a place it refuses leaves the speaker where it was.
-            PumpUntil([&] {
-                const POINT c = room->GetObject(speaker)->GetCenter();
-                return std::abs(c.x - p.x) <= 1 && std::abs(c.y - p.y) <= 1;
-            });
-        }
         return Xdotool({"mouseup", "1"}) &&
                PumpUntil([&] { return room->GetDraggedObject() == -1; });
     }
@@ -232,16 +228,18 @@ TEST(SpeakerPagesOnX11, TheSpeakerTestPlaysEachSpeakerAloneOnItsChannel) {
         ASSERT_TRUE(panel.Click(u"BtnSpeakerTest"));
         ASSERT_TRUE(PumpUntil([&] { return main->speakerTest.playAll == 1; }));
         // The third tone, the front right speaker's, lit up.
-        PumpUntil([&] { return main->speakerTest.current == 1; }, 30);
+        PumpUntil([&] { return main->speakerTest.current == 1; });
         panel.Screenshot(d, "panel_speaker_test_playing.png");
-        ASSERT_TRUE(PumpUntil([&] { return dialog.tonesEnded >= 8; }, 120)) << dialog.tonesEnded;
+        // Each tone's end is waited for in turn: together they take the time they play.
+        for (int tone = 1; tone <= 8; ++tone)
+            ASSERT_TRUE(PumpUntil([&] { return dialog.tonesEnded >= tone; })) << dialog.tonesEnded;
         ASSERT_TRUE(PumpUntil([&] { return main->speakerTest.playing == 0; }));
 
         // The centre and the subwoofer swapped: the centre's tone plays on the subwoofer.
         ASSERT_TRUE(panel.Click(u"WooferCenterSwap"));
         ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"Enable_SwapLfeCn_LFX") == 1; }));
         ASSERT_TRUE(panel.Click(u"ImgCenter"));
-        ASSERT_TRUE(PumpUntil([&] { return dialog.tonesEnded >= 9; }, 30));
+        ASSERT_TRUE(PumpUntil([&] { return dialog.tonesEnded >= 9; }));
     }
     ASSERT_EQ(served.Stop(SIGTERM), 0) << served.Log();
     XCloseDisplay(d);
@@ -586,13 +584,10 @@ TEST(SpeakerPagesOnX11, TheRoomsLevelsTurnsAndSpinsReachTheDriver) {
         ASSERT_TRUE(panel.Click(u"Clockwise"));
         ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"__Clockwise") == 1; }));
         int32_t lf = -45;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                lf = panel.ReadInteger(u"SS_LF_ANGLE");
-                return lf > -45 + 20 && lf < 90;
-            },
-            30))
-            << lf;
+        ASSERT_TRUE(PumpUntil([&] {
+            lf = panel.ReadInteger(u"SS_LF_ANGLE");
+            return lf > -45 + 20 && lf < 90;
+        })) << lf;
         EXPECT_TRUE(panel.Screenshot(d, "panel_virtual_speakers_spinning.png"));
         ASSERT_TRUE(panel.Click(u"Clockwise"));
         ASSERT_TRUE(PumpUntil([&] { return room->GetAnimationState() == 0; }));
@@ -603,19 +598,16 @@ TEST(SpeakerPagesOnX11, TheRoomsLevelsTurnsAndSpinsReachTheDriver) {
         EXPECT_EQ(manual->GetCheck(), 1);
         // Stopped: what the room shows is what the device keeps, and it no longer changes.
         const int32_t stopped = panel.ReadInteger(u"SS_LF_ANGLE");
-        PumpUntil([] { return false; }, 1);
+        x11_test::PumpFor(1000);
         EXPECT_EQ(panel.ReadInteger(u"SS_LF_ANGLE"), stopped);
 
         // Spin left: the other way, until "Move each" is pressed.
         ASSERT_TRUE(panel.Click(u"CounterClockwise"));
         ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"__CounterClockwise") == 1; }));
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                lf = Wrapped(panel.ReadInteger(u"SS_LF_ANGLE") - stopped);
-                return lf < -20;
-            },
-            30))
-            << lf;
+        ASSERT_TRUE(PumpUntil([&] {
+            lf = Wrapped(panel.ReadInteger(u"SS_LF_ANGLE") - stopped);
+            return lf < -20;
+        })) << lf;
         ASSERT_TRUE(panel.Click(u"Manual"));
         ASSERT_TRUE(PumpUntil([&] { return room->GetAnimationState() == 0; }));
         EXPECT_EQ(panel.ReadInteger(u"__Manual"), 1);

@@ -94,7 +94,7 @@ protected:
         if (const std::string problem = machine.Install(); !problem.empty())
             return problem;
         server = std::make_unique<served_panel::CServedMachine>(machine);
-        if (!server->Start() || !PumpUntil([&] { return server->Serving(); }, 60))
+        if (!server->Start() || !PumpUntil([&] { return server->Serving(); }))
             return server->Log();
         bound = std::make_unique<CServedBinding>(machine.folder.Root().string());
         return bound->binding.Initialize() == 1 ? "" : "the binding finds no headset";
@@ -131,7 +131,7 @@ TEST_P(StartPagesOnX11, EveryPageItWasLastClosedOnShowsDrawnWholeAtTheStart) {
         ASSERT_TRUE(PumpUntil([&] { return panel.PageShown(page) != nullptr; })) << name;
         HWND window = panel.dialog.m_hWnd;
         double share = 1;
-        EXPECT_TRUE(PumpUntil([&] { return (share = BlackShare(d, window)) < 0.02; }, 10))
+        EXPECT_TRUE(PumpUntil([&] { return (share = BlackShare(d, window)) < 0.02; }))
             << name << ": " << share * 100 << "% of the window is black";
         const ScreenPart part = VisiblePart(d, window);
         EXPECT_TRUE(x11_test::WriteScreenshot(
@@ -175,9 +175,9 @@ TEST_F(StartPagesOnX11Pointer, AClickOnAWindowThatAppearedUnderAStillPointerReac
         XSync(d, False);
         panel.dialog.CWnd::ShowWindow(SW_SHOW);
         ASSERT_TRUE(PumpUntil([&] { return panel.PageShown(u"MicInKaraoke") != nullptr; }));
-        ASSERT_TRUE(PumpUntil([&] { return BlackShare(d, panel.dialog.m_hWnd) < 0.02; }, 10));
+        ASSERT_TRUE(PumpUntil([&] { return BlackShare(d, panel.dialog.m_hWnd) < 0.02; }));
         ASSERT_TRUE(Xdotool({"click", "1"}));
-        EXPECT_TRUE(PumpUntil([&] { return panel.PageShown(u"SpeakerVol") != nullptr; }, 10))
+        EXPECT_TRUE(PumpUntil([&] { return panel.PageShown(u"SpeakerVol") != nullptr; }))
             << plat::U8(main->currentPageName);
     }
     EXPECT_EQ(StopServing(), 0) << server->Log();

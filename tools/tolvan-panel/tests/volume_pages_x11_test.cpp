@@ -52,7 +52,7 @@ using x11_test::Xdotool;
 // The served machine started with the extra arguments, and serving; bounded only so that a server
 // that never comes up fails instead of hanging.
 bool Serve(served_panel::CServedMachine& server, const std::vector<std::string>& extra = {}) {
-    return server.Start(extra) && PumpUntil([&] { return server.Serving(); }, 60);
+    return server.Start(extra) && PumpUntil([&] { return server.Serving(); });
 }
 
 // The screen point at a control's centre.
@@ -135,7 +135,7 @@ public:
         // A box takes as many characters as it holds.
         const size_t limit = control->GetMaxLength() > 0 ? size_t(control->GetMaxLength()) : 0;
         const std::string shown = limit ? text.substr(0, limit) : text;
-        if (!PumpUntil([&] { return plat::U8(control->GetText()) == shown; }, 10))
+        if (!PumpUntil([&] { return plat::U8(control->GetText()) == shown; }))
             ADD_FAILURE() << "typed " << plat::U8(control->GetText());
         return Xdotool({"key", "Return"});
     }
@@ -165,7 +165,7 @@ public:
                                    vtest::SineWave(48000, 24000, hz, kAmplitude));
         const int ended = panel.dialog.tonesEnded;
         return bound.binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), channel) &&
-               PumpUntil([&] { return panel.dialog.tonesEnded > ended; }, 30);
+               PumpUntil([&] { return panel.dialog.tonesEnded > ended; });
     }
     bool Screenshot(const char* name) {
         RECT r;
@@ -173,7 +173,7 @@ public:
         Display* d = XOpenDisplay(nullptr);
         if (d == nullptr)
             return false;
-        XSync(d, False);
+        x11_test::PumpUntilPainted(d);
         const bool written = x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left,
                                                        r.bottom - r.top, Shot(name));
         XCloseDisplay(d);
@@ -272,7 +272,6 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasSide")->visible, 0);
         EXPECT_EQ(on.Find<CxSkinButton2>(u"FrontBalance")->GetCheckState(), 1);
         on.panel.dialog.CLayerWnd::Invalidate(1);
-        PumpUntil([] { return false; }, 1);
         EXPECT_TRUE(on.Screenshot("panel_speaker_volume_headset.png"));
         ASSERT_TRUE(on.Play("as-found", 500, 1));
         steps.push_back({"as-found", 500, 1, on.BoxDb(u"RFdB"), false});
@@ -389,7 +388,8 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
         ASSERT_TRUE(PumpUntil([&] { return level(7) < -25 && on.Shows(u"RSdB", level(7)); }))
             << level(7);
         const double sideRight = level(7);
-        PumpUntil([] { return false; }, 2);
+        // Let go, the slider sends nothing more.
+        ASSERT_TRUE(x11_test::PumpUntilIdle());
         EXPECT_EQ(level(7), sideRight);
         EXPECT_EQ(level(6), -20);
         EXPECT_EQ(level(5), -20);
@@ -442,10 +442,9 @@ std::vector<double> SteadyLevels(const stest::DacChannel& dac, double hz) {
 bool ListenFor(CPanelOnPage& on, int ms) {
     if (on.bound.binding.SetListenToDevice(EndpointType_MicIn, 1) != 1)
         return false;
-    PumpUntil([] { return false; }, 1);
-    usleep(useconds_t(ms) * 1000);
+    x11_test::PumpFor(1000 + ms);
     const bool stopped = on.bound.binding.SetListenToDevice(EndpointType_MicIn, 0) == 1;
-    usleep(400 * 1000);
+    x11_test::PumpFor(400);
     return stopped;
 }
 
@@ -469,10 +468,10 @@ TEST_F(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
         // The box switches listening on, and the settings keep it.
         ASSERT_TRUE(on.Click(u"ListenToDevice"));
         ASSERT_TRUE(PumpUntil([&] { return on.panel.app.settings->MicInListenToDevice == 1; }));
-        PumpUntil([] { return false; }, 1);
+        x11_test::PumpFor(1000);
         ASSERT_TRUE(on.Click(u"ListenToDevice"));
         ASSERT_TRUE(PumpUntil([&] { return on.panel.app.settings->MicInListenToDevice == 0; }));
-        usleep(400 * 1000);
+        x11_test::PumpFor(400);
         shown.push_back(on.BoxDb(u"LdB"));
 
         // Six pins down: six of the device's steps.
@@ -782,7 +781,7 @@ TEST_F(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
         for (int detent = 1; detent <= 3; ++detent) {
             const double before = level(0);
             ASSERT_TRUE(server.Signal(SIGUSR1));
-            ASSERT_TRUE(PumpUntil([&] { return level(0) < before; }, 10))
+            ASSERT_TRUE(PumpUntil([&] { return level(0) < before; }))
                 << detent << " " << level(0) << "\n"
                 << server.Log();
         }
@@ -792,7 +791,7 @@ TEST_F(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
         // And one detent up.
         const double turnedDown = level(0);
         ASSERT_TRUE(server.Signal(SIGUSR2));
-        ASSERT_TRUE(PumpUntil([&] { return level(0) > turnedDown; }, 10)) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return level(0) > turnedDown; })) << server.Log();
         EXPECT_TRUE(PumpUntil([&] { return showsDevice(); }))
             << on.BoxText(u"MasterdB") << " " << level(-1);
 
@@ -856,7 +855,7 @@ TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
         CLayerWnd* page = on.main->currentPage;
 
         server.Stop(SIGKILL);
-        ASSERT_TRUE(PumpUntil([&] { return line->visible == 1; }, 30));
+        ASSERT_TRUE(PumpUntil([&] { return line->visible == 1; }));
         EXPECT_TRUE(IsWindowVisible(on.panel.dialog.m_hWnd));
         EXPECT_EQ(on.main->currentPage, page);
         EXPECT_EQ(on.BoxText(u"MasterdB"), "-31.5");  // what it showed last, until it can read
@@ -866,29 +865,27 @@ TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
         EXPECT_FALSE(master->IsEnabled());
         const float held = master->GetPos();
         ASSERT_TRUE(on.Click(master));
-        PumpUntil([] { return false; }, 1);
+        ASSERT_TRUE(PumpUntil([&] {
+            return x11_test::ClickSeenAt(CentreOf(&on.panel.dialog, master)) && x11_test::Idle();
+        }));
         EXPECT_EQ(master->GetPos(), held);
         EXPECT_EQ(on.BoxText(u"MasterdB"), "-31.5");
         on.panel.dialog.CLayerWnd::Invalidate(1);
-        PumpUntil([] { return false; }, 1);
         EXPECT_TRUE(on.Screenshot("panel_reconnect_lost.png"));
 
         EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasRear")->visible, 0);
         ASSERT_TRUE(Serve(server, {"--headset", "surround"})) << server.Log();
-        ASSERT_TRUE(PumpUntil([&] { return line->visible == 0; }, 60));
+        ASSERT_TRUE(PumpUntil([&] { return line->visible == 0; }));
         // The restarted machine's headset, read afresh: its four pairs at their own levels.
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return on.Find<CxSkinCtrl>(u"CanvasRear")->visible == 1 &&
-                       on.Shows(u"MasterdB", level(-1)) && on.Shows(u"RSdB", level(7));
-            },
-            30))
-            << on.BoxText(u"MasterdB") << " " << level(-1);
+        ASSERT_TRUE(PumpUntil([&] {
+            return on.Find<CxSkinCtrl>(u"CanvasRear")->visible == 1 &&
+                   on.Shows(u"MasterdB", level(-1)) && on.Shows(u"RSdB", level(7));
+        })) << on.BoxText(u"MasterdB")
+            << " " << level(-1);
         EXPECT_EQ(on.main->currentPage, page);
         EXPECT_TRUE(master->IsEnabled());
         EXPECT_TRUE(IsWindowVisible(on.panel.dialog.m_hWnd));
         on.panel.dialog.CLayerWnd::Invalidate(1);
-        PumpUntil([] { return false; }, 1);
         EXPECT_TRUE(on.Screenshot("panel_reconnect_back.png"));
 
         ASSERT_TRUE(on.MasterDraggedDown());
@@ -897,7 +894,7 @@ TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
         // The headset's knob: the driver's events are heard again.
         const double before = level(1);
         ASSERT_TRUE(server.Signal(SIGUSR1));
-        ASSERT_TRUE(PumpUntil([&] { return level(1) < before; }, 10)) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return level(1) < before; })) << server.Log();
         EXPECT_TRUE(PumpUntil([&] { return on.Shows(u"RFdB", level(1)); }))
             << on.BoxText(u"RFdB") << " " << level(1);
     }
@@ -933,19 +930,14 @@ TEST_F(VolumePagesOnX11, TheOpenPanelFollowsTheHeadsetOutAndBack) {
 
         // Pulled out: the panel lists no headset and leaves the screen.
         ASSERT_TRUE(server.Signal(SIGPWR));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return server.Log().find("the headset is pulled out") != std::string::npos; },
-            30))
-            << server.Log();
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return !IsWindowVisible(on.panel.dialog.m_hWnd) &&
-                       on.bound.binding.GetDeviceCount() == 0;
-            },
-            30))
-            << on.bound.binding.GetDeviceCount();
-        PumpUntil([] { return false; }, 1);
-        XSync(screen_, False);
+        ASSERT_TRUE(PumpUntil([&] {
+            return server.Log().find("the headset is pulled out") != std::string::npos;
+        })) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] {
+            return !IsWindowVisible(on.panel.dialog.m_hWnd) &&
+                   on.bound.binding.GetDeviceCount() == 0;
+        })) << on.bound.binding.GetDeviceCount();
+        EXPECT_TRUE(x11_test::PumpUntilPainted(screen_));
         EXPECT_TRUE(x11_test::WriteScreenshot(screen_, shown.left, shown.top,
                                               shown.right - shown.left, shown.bottom - shown.top,
                                               Shot("panel_replug_out.png")));
@@ -953,27 +945,21 @@ TEST_F(VolumePagesOnX11, TheOpenPanelFollowsTheHeadsetOutAndBack) {
 
         // Plugged back in: listed again, and the page read afresh once the window is opened.
         ASSERT_TRUE(server.Signal(SIGPWR));
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return server.Log().find("the headset is plugged back in") != std::string::npos;
-            },
-            30))
-            << server.Log();
-        ASSERT_TRUE(PumpUntil([&] { return on.bound.binding.GetDeviceCount() > 0; }, 30));
+        ASSERT_TRUE(PumpUntil([&] {
+            return server.Log().find("the headset is plugged back in") != std::string::npos;
+        })) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return on.bound.binding.GetDeviceCount() > 0; }));
         on.panel.dialog.PostMessage(WM_COMMAND, kCommandRestore, 0);
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return IsWindowVisible(on.panel.dialog.m_hWnd) &&
-                       (on.handler = on.panel.PageShown(u"SpeakerVol")) != nullptr &&
-                       on.BoxText(u"MasterdB") == "-31.5";
-            },
-            30))
-            << on.BoxText(u"MasterdB") << " " << level(-1);
+        ASSERT_TRUE(PumpUntil([&] {
+            return IsWindowVisible(on.panel.dialog.m_hWnd) &&
+                   (on.handler = on.panel.PageShown(u"SpeakerVol")) != nullptr &&
+                   on.BoxText(u"MasterdB") == "-31.5";
+        })) << on.BoxText(u"MasterdB")
+            << " " << level(-1);
         EXPECT_EQ(level(-1), -31.5);
         EXPECT_TRUE(on.Shows(u"LFdB", level(0)));
         EXPECT_TRUE(on.Shows(u"RFdB", level(1)));
         on.panel.dialog.CLayerWnd::Invalidate(1);
-        PumpUntil([] { return false; }, 1);
         EXPECT_TRUE(on.Screenshot("panel_replug_back.png"));
         ASSERT_TRUE(on.MasterDraggedDown());
     }
@@ -1117,8 +1103,8 @@ TEST_F(VolumePagesOnX11, ALevelTheHeadsetRefusesIsSaidOnceWhenTheSliderIsLetGo) 
         script.Until("a message box", [&] { return (shown = openBox()) != nullptr; });
         script.Then("reading and closing it", [&] {
             said.push_back(panel.app.GetLanguageText(u"ml_Message_Text"));
-            PumpUntil([] { return false; }, 1);
             if (said.size() == 1) {
+                EXPECT_TRUE(x11_test::PumpUntilPainted(screen_));
                 EXPECT_TRUE(x11_test::WriteWindowScreenshot(
                     screen_, shown, Shot("panel_speaker_level_refused.png")));
             }
@@ -1136,24 +1122,23 @@ TEST_F(VolumePagesOnX11, ALevelTheHeadsetRefusesIsSaidOnceWhenTheSliderIsLetGo) 
     const RECT thumb = slider->GetThumbRect();
     const int x = window.left + area.left + (thumb.left + thumb.right) / 2;
     const int y = window.top + area.top + (thumb.top + thumb.bottom) / 2;
-    ASSERT_TRUE(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
-    PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
+    ASSERT_TRUE(x11_test::MovePointer(POINT{x, y}));
     ASSERT_TRUE(Xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }, 30));
+    ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }));
     const size_t writesBefore = driver.writes.size();
     for (int stroke : {15, 30, 45}) {
-        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(x + stroke), std::to_string(y)}));
-        PumpUntil([&] { return driver.writes.size() > writesBefore; }, 5);
-        PumpUntil([] { return false; }, 1);
+        // Each move seen by the slider (which asks the driver as it runs it) before the next.
+        ASSERT_TRUE(x11_test::MovePointer(POINT{x + stroke, y}));
         // The thumb follows the hand while it holds it; the box shows the headset's level.
         EXPECT_EQ(openBox(), nullptr) << stroke;
         EXPECT_EQ(box->GetText(), u"-32.0") << stroke;
     }
     EXPECT_GT(driver.writes.size(), writesBefore);
     ASSERT_TRUE(Xdotool({"mouseup", "1"}));
-    ASSERT_TRUE(PumpUntil([&] { return said.size() == 1 && openBox() == nullptr; }, 30))
+    ASSERT_TRUE(PumpUntil([&] { return said.size() == 1 && openBox() == nullptr; }))
         << "waiting for " << script.Waiting();
-    PumpUntil([] { return false; }, 2);
+    // What the let-go asked has all run: a second box would have come by now.
+    ASSERT_TRUE(x11_test::PumpUntilIdle());
     EXPECT_EQ(said.size(), 1u);
     EXPECT_EQ(said.front(), panel.app.GetLanguageText(u"ml_Page_Refused_Failed"));
     EXPECT_FALSE(said.front().empty());
@@ -1166,14 +1151,14 @@ TEST_F(VolumePagesOnX11, ALevelTheHeadsetRefusesIsSaidOnceWhenTheSliderIsLetGo) 
     ASSERT_TRUE(PumpUntil([&] { return panel.dialog.GetFocusLayer() == box; }));
     ASSERT_TRUE(Xdotool({"key", "--delay", "20", "ctrl+a", "BackSpace"}));
     ASSERT_TRUE(Xdotool({"type", "--delay", "5", "--", "-10"}));
-    ASSERT_TRUE(PumpUntil([&] { return box->GetText() == u"-10"; }, 10));
+    ASSERT_TRUE(PumpUntil([&] { return box->GetText() == u"-10"; }));
     ASSERT_TRUE(Xdotool({"key", "Return"}));
-    ASSERT_TRUE(PumpUntil([&] { return said.size() == 2 && openBox() == nullptr; }, 30))
+    ASSERT_TRUE(PumpUntil([&] { return said.size() == 2 && openBox() == nullptr; }))
         << "waiting for " << script.Waiting();
     EXPECT_EQ(said.back(), panel.app.GetLanguageText(u"ml_Page_Refused_Failed"));
     EXPECT_EQ(box->GetText(), u"-32.0");
     EXPECT_FLOAT_EQ(slider->GetPos(), 50);
-    PumpUntil([] { return false; }, 1);
+    EXPECT_TRUE(x11_test::PumpUntilPainted(screen_));
     EXPECT_TRUE(x11_test::WriteWindowScreenshot(screen_, &panel.dialog,
                                                 Shot("panel_speaker_level_refused_after.png")));
 }

@@ -79,7 +79,7 @@ void WaitForShown(panel_test::CScriptedSteps& script, CRunningPanel& panel,
 // Runs the panel's messages until the script is done and the page's dialog is closed again.
 ::testing::AssertionResult RunUntilClosed(CRunningPanel& panel, panel_test::CScriptedSteps& script,
                                           const std::u16string& page) {
-    if (PumpUntil([&] { return script.Done() && !panel.dialog.IsDialogOpen(page); }, 90))
+    if (PumpUntil([&] { return script.Done() && !panel.dialog.IsDialogOpen(page); }))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "waiting for " << script.Waiting();
 }
@@ -100,7 +100,7 @@ bool Screenshot(Display* d, CWnd* window, double scale, const std::string& name)
 struct CServedPanelMachine {
     bool Up() {
         return machine.Install().empty() && server.Start() &&
-               PumpUntil([&] { return server.Serving(); }, 60);
+               PumpUntil([&] { return server.Serving(); });
     }
     CInstalledMachine machine;
     CServedMachine server{machine};
@@ -217,7 +217,8 @@ TEST(WelcomeOnX11, ATickedBoxKeepsTheNextStartQuietAndTheSettingsBoxAgrees) {
                 main = panel.dialog.MainHandler();
                 return main != nullptr && main->currentPage != nullptr;
             }));
-            PumpUntil([] { return false; }, 2);
+            // What the start posted has run.
+            EXPECT_TRUE(x11_test::PumpUntilIdle());
             EXPECT_EQ(WelcomeCommands(panel), 0u);
             EXPECT_TRUE(panel.dialog.openDialogs.empty());
 
