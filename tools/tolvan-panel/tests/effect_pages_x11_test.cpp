@@ -1125,27 +1125,25 @@ TEST_F(BassManagementOnVariantB, ADraggedSliderShowsItsValueBesideItsThumb) {
         ASSERT_TRUE(Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)}));
         PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
         ASSERT_TRUE(Xdotool({"mousedown", "1"}));
-        ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }, 30));
+        ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }));
         const float before = slider->GetPos();
         ASSERT_TRUE(Xdotool({"mousemove", std::to_string(at.x + dx), std::to_string(at.y)}));
-        EXPECT_TRUE(PumpUntil([&] { return slider->GetPos() != before; }, 30));
+        EXPECT_TRUE(PumpUntil([&] { return slider->GetPos() != before; }));
         // The tip hides a second after the last move: a busy machine may see it go, and a pixel's
         // move of the held thumb shows it again.
         CIntelliTip2* tip = nullptr;
         std::u16string value;
         double shown = 0;
-        const bool seen = PumpUntil(
-            [&] {
-                tip = slider->GetValueTip();
-                if (tip == nullptr || !IsWindowVisible(tip->GetSafeHwnd())) {
-                    Xdotool({"mousemove_relative", "--", "0", "1"});
-                    return false;
-                }
-                value = plat::U16(std::to_string(std::lround(slider->GetPos())));
-                shown = ShareOfColour(d, tip->GetSafeHwnd(), GetSysColor(COLOR_INFOBK));
-                return tip->GetText() == value && shown > 0.4;
-            },
-            30);
+        const bool seen = PumpUntil([&] {
+            tip = slider->GetValueTip();
+            if (tip == nullptr || !IsWindowVisible(tip->GetSafeHwnd())) {
+                Xdotool({"mousemove_relative", "--", "0", "1"});
+                return false;
+            }
+            value = plat::U16(std::to_string(std::lround(slider->GetPos())));
+            shown = ShareOfColour(d, tip->GetSafeHwnd(), GetSysColor(COLOR_INFOBK));
+            return tip->GetText() == value && shown > 0.4;
+        });
         EXPECT_TRUE(seen) << "the tip says \"" << (tip ? plat::U8(tip->GetText()) : "no tip")
                           << "\" for " << plat::U8(value) << "; " << int(shown * 100)
                           << "% of it in its background colour";
@@ -1157,7 +1155,7 @@ TEST_F(BassManagementOnVariantB, ADraggedSliderShowsItsValueBesideItsThumb) {
                 Shot("panel_page_SpeakerOmbrel_tip_" + plat::U8(name) + ".png")));
         }
         ASSERT_TRUE(Xdotool({"mouseup", "1"}));
-        ASSERT_TRUE(PumpUntil([&] { return !slider->IsDragging(); }, 30));
+        ASSERT_TRUE(PumpUntil([&] { return !slider->IsDragging(); }));
     }
 }
 
