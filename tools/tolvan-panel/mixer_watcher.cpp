@@ -71,13 +71,11 @@ void CMixerWatcher::ForgetLocked() {
 
 void CMixerWatcher::RescanLocked() {
     // A device's arrival is told once for each of its interfaces, and the topology its endpoints
-    // lead to may come after them; the endpoints are walked again whenever the driver's
-    // interfaces changed.
+    // lead to may come after them, or answer only once its device has started: the endpoints are
+    // walked again at every look, not only when the list of interfaces changed.
     std::vector<std::u16string> listed = ks_.Interfaces(GUID_EnumPrivateInterface);
     const std::vector<std::u16string> audio = ks_.Interfaces(KSCATEGORY_AUDIO);
     listed.insert(listed.end(), audio.begin(), audio.end());
-    if (listed == listed_)
-        return;
     listed_ = std::move(listed);
     ForgetLocked();
     vorna::CloseEndpoints(ks_, &endpoints_);

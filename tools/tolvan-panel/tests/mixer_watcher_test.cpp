@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "contract/topology_property_sets.h"
@@ -78,10 +79,24 @@ protected:
         skin_support::PumpMessages();
 
         FindSpeaker();
-        // The headset's status pipe runs first with the first requests and tells what changed
-        // while nobody listened; that is heard before the tests begin.
+        // The headset's status pipe runs first with the first requests and tells of each of its
+        // controls, which the mixer hears as a change of every one; that is heard before the
+        // tests begin.
         OtherSetsMute(0);
         plat::AdvanceTime(80 * plat::kTicksPerMs);
+        std::set<DWORD> controls;
+        for (const vorna::Endpoint& e : endpoints_) {
+            controls.insert(e.volumeNodes.begin(), e.volumeNodes.end());
+            controls.insert(e.muteNodes.begin(), e.muteNodes.end());
+        }
+        ASSERT_TRUE(Until(
+            [&] {
+                std::set<DWORD> heard;
+                for (const MixerChange& c : Dialog().mixerChanges)
+                    heard.insert(c.id);
+                return std::includes(heard.begin(), heard.end(), controls.begin(), controls.end());
+            },
+            true));
         skin_support::PumpMessagesFor(300);
     }
     // Another program on the machine, which sets the speaker's controls at the driver, finds it.
@@ -294,6 +309,10 @@ TEST_F(PanelMixerBeforeVista, AHeadsetPluggedInAgainBringsItsMixerBeforeTheWindo
     EXPECT_EQ(plat::OpenMixerHandleCount(), 1u);
 
     FindSpeaker();
+    // The window opened the mixer at the headset's first interface; the watcher follows the
+    // controls of the endpoints it has walked, and the speaker's may have come after it last
+    // looked. Once the other program sees the speaker, a look now follows its controls.
+    mixers_.Rescan();
     skin_support::PumpMessages();
     TakeNews();
     OtherSetsLevel(-30 * 65536);
