@@ -16,8 +16,10 @@
 // the gateway to `tolvan-sim --serve --headset asio` in a process of its own on the host's clock,
 // for TOLVAN_BENCH_SECONDS (20 by default), and says how the stream kept time: `pace`, the frames
 // the driver took from the output buffer over the frames of the real time that passed (1: the
-// device moved in real time); `stalls`, the gaps of more than 50 ms between buffer switches, and
-// `stall_ms`, their mean length; `gaps_10ms`, every gap of more than 10 ms; `recoveries`, the
+// device moved in real time); `stalls`, the stretches of more than 50 ms in which the output did
+// not move, and `stall_ms`, their mean length; `client_gaps`, the gaps of more than 50 ms between
+// buffer switches in which it moved on (this client waited long, not the stream); `gaps_10ms`,
+// every gap of more than 10 ms between switches; `recoveries`, the
 // USB stream restarts the driver logged; the p50 and p99 of the switch interval; and the host's
 // one-minute load average before and after. Run it beside a load (`stress --cpu N`) to see the
 // stream on a busy machine; TOLVAN_SIM names another build of tolvan-sim to measure.
@@ -328,12 +330,16 @@ void BM_AsioServedPace(benchmark::State& state) {
     streamer.Begin(silence);
     using Clock = std::chrono::steady_clock;
     std::vector<double> intervals;  // ms
+    std::vector<double> moved;      // the frames the driver took in each interval, in ms of them
+    std::vector<double> stalls;     // ms in which the output did not move, when more than 50
     uint64_t consumed = 0;
     double elapsed = 0;
     for (auto _ : state) {
         const uint64_t first = streamer.RenderConsumedFrames();
         const Clock::time_point start = Clock::now();
         Clock::time_point last = start;
+        Clock::time_point progressed = start;  // when the output last moved
+        uint64_t lastConsumed = first;
         while (Clock::now() - start < std::chrono::duration<double>(duration)) {
             pollfd p{event, POLLIN, 0};
             if (poll(&p, 1, 1000) != 1)
@@ -345,18 +351,28 @@ void BM_AsioServedPace(benchmark::State& state) {
             intervals.push_back(std::chrono::duration<double, std::milli>(now - last).count());
             last = now;
             streamer.Switch(silence);
+            const uint64_t taken = streamer.RenderConsumedFrames();
+            moved.push_back(double(taken - lastConsumed) * 1000 / rate);
+            if (taken != lastConsumed) {
+                const double still =
+                    std::chrono::duration<double, std::milli>(now - progressed).count();
+                if (still > 50)
+                    stalls.push_back(still);
+                progressed = now;
+            }
+            lastConsumed = taken;
         }
         elapsed += std::chrono::duration<double>(Clock::now() - start).count();
         consumed += streamer.RenderConsumedFrames() - first;
     }
     device.Set(asio::kStop, 0);
     device.DisposeBuffers();
-    std::vector<double> stalls;
-    int gaps = 0;
-    for (double interval : intervals) {
-        gaps += interval > 10;
-        if (interval > 50)
-            stalls.push_back(interval);
+    // A long gap between switches in which the output moved on by half of it or more was this
+    // client's own wait.
+    int gaps = 0, clientGaps = 0;
+    for (size_t i = 0; i < intervals.size(); ++i) {
+        gaps += intervals[i] > 10;
+        clientGaps += intervals[i] > 50 && moved[i] >= intervals[i] / 2;
     }
     double stalled = 0;
     for (double s : stalls)
@@ -365,6 +381,7 @@ void BM_AsioServedPace(benchmark::State& state) {
     state.counters["stalls"] = double(stalls.size());
     state.counters["stall_ms"] = stalls.empty() ? 0 : stalled / double(stalls.size());
     state.counters["gaps_10ms"] = gaps;
+    state.counters["client_gaps"] = clientGaps;
     state.counters["recoveries"] = served.Recoveries();
     state.counters["switch_p50_ms"] = Percentile(intervals, 0.5);
     state.counters["switch_p99_ms"] = Percentile(intervals, 0.99);
