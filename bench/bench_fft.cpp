@@ -3,9 +3,13 @@
 // by side with FFTW's, with the ratio of their times beside its goal. Ours run on every vector
 // tier the processor has (the second argument: floats a vector holds), each labelled with its
 // tier and the one the processor picks; the run's context names the processor's pick too.
+// A processor that takes our 128-bit tier has no AVX, so beside that tier FFTW runs its SSE2 code
+// (see FftwWithoutAvx); beside the others, its best code for this processor.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fftw3.h>
 
+#include <string>
 #include <vector>
 
 #include "bench/fft_bench.h"
@@ -13,6 +17,49 @@
 #include "platform/dsp/ipp_fft.h"
 
 namespace {
+
+bool g_fftwWithoutAvx = false;
+
+}  // namespace
+
+// FFTW's planner asks this (exported, so the program's own definition answers) whether to take its
+// AVX code, once each time the planner is set up; false while g_fftwWithoutAvx holds, so that it
+// plans with its SSE2 code alone, else FFTW's own answer.
+extern "C" int fftwf_have_simd_avx() {
+    if (g_fftwWithoutAvx)
+        return 0;
+    using Ask = int (*)();
+    static const auto own = reinterpret_cast<Ask>(dlsym(RTLD_NEXT, "fftwf_have_simd_avx"));
+    return own != nullptr ? own() : 0;
+}
+
+namespace {
+
+// FFTW planned for a processor without AVX while this lives, when `withoutAvx`: the planner is
+// set up anew on each side (FFTW's cleanup, with no plan left), so it takes its code again after.
+class FftwWithoutAvx {
+public:
+    explicit FftwWithoutAvx(bool withoutAvx) : active_(withoutAvx) {
+        if (active_) {
+            fftwf_cleanup();
+            g_fftwWithoutAvx = true;
+        }
+    }
+    ~FftwWithoutAvx() {
+        if (active_) {
+            fftwf_cleanup();
+            g_fftwWithoutAvx = false;
+        }
+    }
+    FftwWithoutAvx(const FftwWithoutAvx&) = delete;
+    FftwWithoutAvx& operator=(const FftwWithoutAvx&) = delete;
+
+    // The label's note on FFTW's code.
+    std::string Note() const { return active_ ? "; FFTW on its SSE2 code" : ""; }
+
+private:
+    bool active_;
+};
 
 // The inputs of every benchmark here: noise of one seed.
 std::vector<float> Noise(size_t count) {
@@ -145,6 +192,8 @@ void BM_ComplexAgainstFftw(benchmark::State& state, bool inverse) {
         return;
     const int n = static_cast<int>(state.range(0));
     const auto size = static_cast<size_t>(n);
+    const FftwWithoutAvx fftwCode(state.range(1) == 4);
+    fft_bench::Tier::Note(state, state.range(1), fftwCode.Note());
     auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
     fftwf_plan plan =
@@ -185,6 +234,8 @@ void BM_RealAgainstFftw(benchmark::State& state, bool inverse) {
         return;
     const int n = static_cast<int>(state.range(0));
     const auto size = static_cast<size_t>(n);
+    const FftwWithoutAvx fftwCode(state.range(1) == 4);
+    fft_bench::Tier::Note(state, state.range(1), fftwCode.Note());
     auto* real = static_cast<float*>(fftwf_malloc(sizeof(float) * size));
     auto* spectrum =
         static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (size / 2 + 1)));

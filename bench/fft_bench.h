@@ -92,9 +92,13 @@ public:
                                     .c_str());
             return false;
         }
-        state.SetLabel(TierName(static_cast<size_t>(width)) + " tier; the processor picks " +
-                       picked);
+        state.SetLabel(Label(width));
         return true;
+    }
+
+    // The label Use gives, with `note` added.
+    static void Note(benchmark::State& state, int64_t width, const std::string& note) {
+        state.SetLabel(Label(width) + note);
     }
 
     // The widest tier this processor runs when nothing limits it.
@@ -106,6 +110,11 @@ public:
     }
 
 private:
+    static std::string Label(int64_t width) {
+        return TierName(static_cast<size_t>(width)) + " tier; the processor picks " +
+               TierName(ProcessorsTier());
+    }
+
     size_t previous_;
     bool available_ = false;
 };

@@ -14,7 +14,8 @@
 // radix-2 pass when the order is odd. Split arrays let every pass run a whole vector of points at
 // a time (4, 8 or 16 lanes, whichever the processor has); the autosort form needs no bit-reversal
 // pass. The first pass reads the caller's interleaved pairs, the data then ping-pongs between two
-// split buffers in the work area, and the last pass writes interleaved pairs again.
+// split buffers in the work area, and the last pass writes interleaved pairs again. The 256- and
+// 128-bit tiers run most transforms in place instead (see RunInPlace), with the same butterflies.
 
 // The 256- and 512-bit vector helpers are internal and always inlined (see Load), so the warning
 // about their passing convention without AVX does not apply.
@@ -46,7 +47,17 @@ struct Pass {
     // A radix-4 pass with four interleaved sub-transforms also keeps its six arrays with every
     // twiddle four times over (the one the four sub-transforms share), for the widest vectors.
     size_t repeated;
+    // A radix-4 pass with at least four (eight) butterflies per sub-transform also keeps its six
+    // arrays in groups, for the 128-bit (256-bit) passes in place: for each four (eight) values of
+    // p, the six arrays' values for them in turn (in half-lane order, see kHalfLaneOrder, for
+    // eight), so that one pointer reaches a butterfly vector's twiddles.
+    size_t grouped4;
+    size_t grouped8;
 };
+
+// The order of points in the lanes of a 256-bit vector that an unpack or shuffle within each
+// 128-bit half makes from, or turns into, neighbouring interleaved pairs.
+constexpr int kHalfLaneOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
 // Work area: two split buffers of n points.
 size_t WorkFloats(int n) {
@@ -106,18 +117,26 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
     int stride = 1;
     spec.passCount = 0;
     while (n >= 4) {
-        Pass pass = {4, n, stride, twiddles, 0};
+        Pass pass = {4, n, stride, twiddles, 0, 0, 0};
         twiddles += 6 * static_cast<size_t>(n / 4);
         if (stride == 4) {
             pass.repeated = twiddles;
             twiddles += 6 * static_cast<size_t>(n);
+        }
+        if (n / 4 >= 4) {
+            pass.grouped4 = twiddles;
+            twiddles += 6 * static_cast<size_t>(n / 4);
+        }
+        if (n / 4 >= 8) {
+            pass.grouped8 = twiddles;
+            twiddles += 6 * static_cast<size_t>(n / 4);
         }
         spec.passes[spec.passCount++] = pass;
         n /= 4;
         stride *= 4;
     }
     if (n == 2)
-        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0};
+        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0, 0, 0};
     return twiddles;
 }
 
@@ -134,6 +153,16 @@ void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
                                      static_cast<double>(pass.n);
                 t[(2 * (j - 1)) * m + p] = static_cast<float>(std::cos(angle));
                 t[(2 * (j - 1) + 1) * m + p] = static_cast<float>(-std::sin(angle));
+            }
+        }
+        for (int p = 0; pass.grouped4 != 0 && p < m; ++p) {
+            for (int a = 0; a < 6; ++a)
+                out[pass.grouped4 + 6 * (p - p % 4) + 4 * a + p % 4] = t[a * m + p];
+        }
+        for (int p = 0; pass.grouped8 != 0 && p < m; ++p) {
+            for (int a = 0; a < 6; ++a) {
+                out[pass.grouped8 + 6 * (p - p % 8) + 8 * a + p % 8] =
+                    t[a * m + p - p % 8 + kHalfLaneOrder[p % 8]];
             }
         }
         if (pass.stride == 4) {
@@ -252,9 +281,26 @@ struct Output {
 // are left out) or scaled.
 enum Dest : int { kSplit, kPairs, kScaledPairs };
 
-template <int D, typename V>
+// Vectors of 8 real and imaginary parts of points in half-lane order, stored as the pairs of
+// points 0 to 7: an unpack within each half. Other vectors as StorePairs.
+template <typename V>
+[[gnu::always_inline]] inline void StoreHalfLanePairs(float* p, V re, V im) {
+    if constexpr (sizeof(V) == sizeof(v8)) {
+        Store(p, __builtin_shufflevector(re, im, 0, 8, 1, 9, 4, 12, 5, 13));
+        Store(p + 8, __builtin_shufflevector(re, im, 2, 10, 3, 11, 6, 14, 7, 15));
+    } else {
+        StorePairs(p, re, im);
+    }
+}
+
+// HalfLanes: 8-lane vectors hold their points in half-lane order (when written as pairs).
+template <int D, bool HalfLanes = false, typename V>
 [[gnu::always_inline]] inline void Put(const Output& out, int at, V re, V im) {
-    if constexpr (D == kScaledPairs) {
+    if constexpr (D == kScaledPairs && HalfLanes) {
+        StoreHalfLanePairs(out.pairs + 2 * at, re * out.scale, im * out.scale);
+    } else if constexpr (D == kPairs && HalfLanes) {
+        StoreHalfLanePairs(out.pairs + 2 * at, re, im);
+    } else if constexpr (D == kScaledPairs) {
         StorePairs(out.pairs + 2 * at, re * out.scale, im * out.scale);
     } else if constexpr (D == kPairs) {
         StorePairs(out.pairs + 2 * at, re, im);
@@ -575,43 +621,6 @@ struct Radix8Last {
     }
 };
 
-// The last two passes of an odd order (the radix-4 pass on 8-point sub-transforms, s of them
-// interleaved, and the radix-2 pass) in one sweep, each 8-point sub-transform in registers: the
-// same butterflies and twiddles as the two passes, without the trip through memory between them.
-template <bool Inverse, typename V, int D>
-[[gnu::always_inline]] inline void EightPointLastPasses(const float* xr, const float* xi,
-                                                        const Output& out, int s, const float* tw) {
-    constexpr int lanes = sizeof(V) / sizeof(float);
-    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, 2);
-    for (int q = 0; q < s; q += lanes) {
-        const Quad<V> a = Butterfly4<Inverse>(
-            Load<V>(xr + q), Load<V>(xi + q), Load<V>(xr + 2 * s + q), Load<V>(xi + 2 * s + q),
-            Load<V>(xr + 4 * s + q), Load<V>(xi + 4 * s + q), Load<V>(xr + 6 * s + q),
-            Load<V>(xi + 6 * s + q), w1r[0], w1i[0], w2r[0], w2i[0], w3r[0], w3i[0]);
-        const Quad<V> b = Butterfly4<Inverse>(Load<V>(xr + s + q), Load<V>(xi + s + q),
-                                              Load<V>(xr + 3 * s + q), Load<V>(xi + 3 * s + q),
-                                              Load<V>(xr + 5 * s + q), Load<V>(xi + 5 * s + q),
-                                              Load<V>(xr + 7 * s + q), Load<V>(xi + 7 * s + q),
-                                              w1r[1], w1i[1], w2r[1], w2i[1], w3r[1], w3i[1]);
-        Put<D>(out, q, a.r0 + b.r0, a.i0 + b.i0);
-        Put<D>(out, 4 * s + q, a.r0 - b.r0, a.i0 - b.i0);
-        Put<D>(out, s + q, a.r1 + b.r1, a.i1 + b.i1);
-        Put<D>(out, 5 * s + q, a.r1 - b.r1, a.i1 - b.i1);
-        Put<D>(out, 2 * s + q, a.r2 + b.r2, a.i2 + b.i2);
-        Put<D>(out, 6 * s + q, a.r2 - b.r2, a.i2 - b.i2);
-        Put<D>(out, 3 * s + q, a.r3 + b.r3, a.i3 + b.i3);
-        Put<D>(out, 7 * s + q, a.r3 - b.r3, a.i3 - b.i3);
-    }
-}
-template <bool Inverse, typename V>
-struct EightPointLast {
-    template <int D>
-    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
-                                           int s, const float* tw) {
-        EightPointLastPasses<Inverse, V, D>(xr, xi, out, s, tw);
-    }
-};
-
 // Row j (real and imaginary parts) of a butterfly's outputs.
 template <int J, typename V>
 [[gnu::always_inline]] inline void Row(const Quad<V>& u, V& re, V& im) {
@@ -626,77 +635,24 @@ template <int J, typename V>
     }
 }
 
-// The second of two passes run together: the butterfly on output j = J of the first pass's four
-// butterflies u (its points 0 to 3), written where the second pass puts it.
-template <bool Inverse, bool Twiddled, int D, int J, typename V>
+// The second of two radix-4 passes run together, where it has one butterfly per sub-transform
+// (so no twiddles): the butterfly on output j = J of the first pass's four butterflies u (its
+// points 0 to 3), written to at + s (J + 4 j) for its output j.
+template <bool Inverse, int D, bool HalfLanes, int J, typename V>
 [[gnu::always_inline]] inline void SecondOfTwo(const Quad<V> (&u)[4], const Output& out, int at,
-                                               int s, const Twiddles& w, int p) {
+                                               int s) {
     V r0, i0, r1, i1, r2, i2, r3, i3;
     Row<J>(u[0], r0, i0);
     Row<J>(u[1], r1, i1);
     Row<J>(u[2], r2, i2);
     Row<J>(u[3], r3, i3);
-    Quad<V> y;
-    if constexpr (Twiddled) {
-        y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3, w.w1r[p], w.w1i[p], w.w2r[p],
-                                w.w2i[p], w.w3r[p], w.w3i[p]);
-    } else {
-        y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3);
-    }
+    const Quad<V> y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3);
     const int to = at + J * s;
-    Put<D>(out, to, y.r0, y.i0);
-    Put<D>(out, to + 4 * s, y.r1, y.i1);
-    Put<D>(out, to + 8 * s, y.r2, y.i2);
-    Put<D>(out, to + 12 * s, y.r3, y.i3);
+    Put<D, HalfLanes>(out, to, y.r0, y.i0);
+    Put<D, HalfLanes>(out, to + 4 * s, y.r1, y.i1);
+    Put<D, HalfLanes>(out, to + 8 * s, y.r2, y.i2);
+    Put<D, HalfLanes>(out, to + 12 * s, y.r3, y.i3);
 }
-
-// Two radix-4 passes in one sweep, s >= lanes sub-transforms interleaved in the first and 4s in
-// the second: the second pass's butterfly p2 takes output j of the first pass's butterflies
-// p2 + k m/4 (k = 0..3), so those four butterflies and then four of the second pass run in
-// registers, with the same twiddles and arithmetic as the two passes one after the other. The
-// second pass's twiddles are all 1 (and left out, as its own pass leaves them) when it has one
-// butterfly per sub-transform.
-template <bool Inverse, bool Twiddled, int D, typename V>
-[[gnu::always_inline]] inline void TwoPasses(const float* xr, const float* xi, const Output& out,
-                                             int s, int m, const float* tw1, const float* tw2) {
-    constexpr int lanes = sizeof(V) / sizeof(float);
-    const int m2 = m / 4;
-    const Twiddles a = PassTwiddles(tw1, m);
-    const Twiddles b = PassTwiddles(tw2, m2);
-    const int quarter = s * m;
-    for (int p2 = 0; p2 < m2; ++p2) {
-        for (int q = 0; q < s; q += lanes) {
-            Quad<V> u[4];
-            for (int k = 0; k < 4; ++k) {
-                const int p = p2 + k * m2;
-                const float* x0r = xr + s * p + q;
-                const float* x0i = xi + s * p + q;
-                u[k] = Butterfly4<Inverse>(Load<V>(x0r), Load<V>(x0i), Load<V>(x0r + quarter),
-                                           Load<V>(x0i + quarter), Load<V>(x0r + 2 * quarter),
-                                           Load<V>(x0i + 2 * quarter), Load<V>(x0r + 3 * quarter),
-                                           Load<V>(x0i + 3 * quarter), a.w1r[p], a.w1i[p], a.w2r[p],
-                                           a.w2i[p], a.w3r[p], a.w3i[p]);
-            }
-            const int at = q + 16 * s * p2;
-            SecondOfTwo<Inverse, Twiddled, D, 0>(u, out, at, s, b, p2);
-            SecondOfTwo<Inverse, Twiddled, D, 1>(u, out, at, s, b, p2);
-            SecondOfTwo<Inverse, Twiddled, D, 2>(u, out, at, s, b, p2);
-            SecondOfTwo<Inverse, Twiddled, D, 3>(u, out, at, s, b, p2);
-        }
-    }
-}
-template <bool Inverse, typename V>
-struct Two {
-    template <int D>
-    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
-                                           int s, int m, const float* tw1, const float* tw2) {
-        if (m == 4) {
-            TwoPasses<Inverse, false, D, V>(xr, xi, out, s, m, tw1, tw2);
-        } else {
-            TwoPasses<Inverse, true, D, V>(xr, xi, out, s, m, tw1, tw2);
-        }
-    }
-};
 
 // Passes after the first (and the whole of transforms below 16 points).
 template <bool Inverse, typename Wide>
@@ -794,12 +750,310 @@ struct Input {
     const float* im;
 };
 
+// The 256- and 128-bit tiers run transforms with at least a vector of short sub-transforms left
+// at the end in place: while a pass has at least a vector of butterflies per sub-transform, a
+// vector holds neighbouring butterflies of one sub-transform, which lie side by side in memory
+// and take neighbouring twiddles, so a pass is loads, the butterflies and stores, with no
+// shuffles. The sub-transforms then lie in base-4 digit-reversed order; the last 4, 8 or 16
+// points of a vector of them are gathered, transposed so that a vector holds one point of each,
+// and finished in registers, written in natural order. Every butterfly takes the same points
+// and twiddles, with the same arithmetic, as in the passes one after the other.
+
+// q with its `digits` (1 to 16) low base-4 digits reversed: the two bits of each digit kept in
+// order while the digits are reversed by swapping pairs, then nibbles, then bytes.
+inline int DigitReversed(int q, int digits) {
+    auto x = static_cast<uint32_t>(q);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+    return static_cast<int>(__builtin_bswap32(x) >> (32 - 2 * digits));
+}
+
+// Eight interleaved pairs split into vectors in half-lane order: a shuffle within each half.
+[[gnu::always_inline]] inline void LoadHalfLanePairs(const float* p, v8& re, v8& im) {
+    const v8 a = Load<v8>(p), b = Load<v8>(p + 8);
+    re = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    im = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
+// Eight neighbouring points in half-lane order.
+[[gnu::always_inline]] inline v8 ToHalfLanes(v8 v) {
+    return __builtin_shufflevector(v, v, 0, 1, 4, 5, 2, 3, 6, 7);
+}
+[[gnu::always_inline]] inline v4 ToHalfLanes(v4 v) {
+    return v;
+}
+
+// One pass in place on sub-transforms of `len` points: a vector of butterflies at a time, read
+// from the input (the caller's pairs or split arrays, or x itself) and written to x, with the
+// twiddles grouped (see Pass).
+// Where a pass in place reads: the caller's pairs, split arrays with the points in natural order
+// (the caller's, or the work area before the first pass), or the work area in the passes' order.
+enum Source : int { kFromPairs, kFromSplit, kFromWork };
+
+template <bool Inverse, typename V, int From, bool HalfLanes>
+[[gnu::always_inline]] inline void InPlacePass(const float* inR, const float* inI,
+                                               const float* pairs, float* xr, float* xi, int n,
+                                               int len, const float* grouped) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const int m = len / 4;
+    for (int b = 0; b < n; b += len) {
+        // Two vectors of butterflies a round, so that the second one's loads come before the
+        // first one's stores: a sixth faster on the 256-bit tier, as measured.
+#pragma GCC unroll 2
+        for (int p = 0; p < m; p += lanes) {
+            V ar[4], ai[4];
+            Repeat<4>([&](auto k) {
+                const int at = b + p + k * m;
+                if constexpr (From == kFromPairs && HalfLanes) {
+                    LoadHalfLanePairs(pairs + 2 * at, ar[k], ai[k]);
+                } else if constexpr (From == kFromPairs) {
+                    LoadPairs(pairs + 2 * at, ar[k], ai[k]);
+                } else if constexpr (From == kFromSplit && HalfLanes) {
+                    ar[k] = ToHalfLanes(Load<V>(inR + at));
+                    ai[k] = ToHalfLanes(Load<V>(inI + at));
+                } else {
+                    ar[k] = Load<V>(inR + at);
+                    ai[k] = Load<V>(inI + at);
+                }
+            });
+            const float* w = grouped + 6 * p;
+            const Quad<V> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3],
+                                                  ai[3], Load<V>(w), Load<V>(w + lanes),
+                                                  Load<V>(w + 2 * lanes), Load<V>(w + 3 * lanes),
+                                                  Load<V>(w + 4 * lanes), Load<V>(w + 5 * lanes));
+            const int at = b + p;
+            Store(xr + at, y.r0);
+            Store(xi + at, y.i0);
+            Store(xr + at + m, y.r1);
+            Store(xi + at + m, y.i1);
+            Store(xr + at + 2 * m, y.r2);
+            Store(xi + at + 2 * m, y.i2);
+            Store(xr + at + 3 * m, y.r3);
+            Store(xi + at + 3 * m, y.i3);
+        }
+    }
+}
+
+// Eight 8-lane vectors as rows of an 8 x 8 matrix, transposed.
+[[gnu::always_inline]] inline void TransposeSquare(v8& r0, v8& r1, v8& r2, v8& r3, v8& r4, v8& r5,
+                                                   v8& r6, v8& r7) {
+    const v8 t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+    const v8 t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+    const v8 t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 t4 = __builtin_shufflevector(r4, r5, 0, 8, 1, 9, 4, 12, 5, 13);
+    const v8 t5 = __builtin_shufflevector(r4, r5, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 t6 = __builtin_shufflevector(r6, r7, 0, 8, 1, 9, 4, 12, 5, 13);
+    const v8 t7 = __builtin_shufflevector(r6, r7, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const v8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const v8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const v8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const v8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+    const v8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+    const v8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+    const v8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+    r0 = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+    r1 = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+    r2 = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+    r3 = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+    r4 = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+    r5 = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+    r6 = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+    r7 = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Points h to h + lanes - 1 of the sub-transforms at blocks[0..lanes) (one per lane) into
+// points[h..h + lanes).
+template <int T, bool HalfLanes>
+[[gnu::always_inline]] inline void GatherSquare(const float* x, const int* blocks, int h,
+                                                v8 (&points)[T]) {
+    v8 r0 = Load<v8>(x + blocks[0] + h), r1 = Load<v8>(x + blocks[1] + h);
+    v8 r2 = Load<v8>(x + blocks[2] + h), r3 = Load<v8>(x + blocks[3] + h);
+    v8 r4 = Load<v8>(x + blocks[4] + h), r5 = Load<v8>(x + blocks[5] + h);
+    v8 r6 = Load<v8>(x + blocks[6] + h), r7 = Load<v8>(x + blocks[7] + h);
+    TransposeSquare(r0, r1, r2, r3, r4, r5, r6, r7);
+    // Points in half-lane order lie in memory as 0, 1, 4, 5, 2, 3, 6, 7.
+    constexpr int o[8] = {
+        0, 1, HalfLanes ? 4 : 2, HalfLanes ? 5 : 3, HalfLanes ? 2 : 4, HalfLanes ? 3 : 5, 6, 7};
+    points[h + o[0]] = r0, points[h + o[1]] = r1, points[h + o[2]] = r2, points[h + o[3]] = r3;
+    points[h + o[4]] = r4, points[h + o[5]] = r5, points[h + o[6]] = r6, points[h + o[7]] = r7;
+}
+template <int T, bool HalfLanes>
+[[gnu::always_inline]] inline void GatherSquare(const float* x, const int* blocks, int h,
+                                                v4 (&points)[T]) {
+    v4 r0 = Load(x + blocks[0] + h), r1 = Load(x + blocks[1] + h);
+    v4 r2 = Load(x + blocks[2] + h), r3 = Load(x + blocks[3] + h);
+    Transpose(r0, r1, r2, r3);
+    points[h] = r0, points[h + 1] = r1, points[h + 2] = r2, points[h + 3] = r3;
+}
+
+// Points 0 to T - 1 of the sub-transforms of T points at blocks[0..lanes), a vector per point
+// with one sub-transform per lane.
+template <int T, bool HalfLanes, typename V>
+[[gnu::always_inline]] inline void Gather(const float* x, const int* blocks, V (&points)[T]) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    GatherSquare<T, HalfLanes>(x, blocks, 0, points);
+    if constexpr (T > lanes)
+        GatherSquare<T, HalfLanes>(x, blocks, lanes, points);
+    if constexpr (T > 2 * lanes) {
+        GatherSquare<T, HalfLanes>(x, blocks, 2 * lanes, points);
+        GatherSquare<T, HalfLanes>(x, blocks, 3 * lanes, points);
+    }
+}
+
+// The last passes on a vector of sub-transforms of T points (T = 4: one radix-4 pass without
+// twiddles; 8: a radix-4 pass and the radix-2 pass; 16: two radix-4 passes, the second without
+// twiddles), written to q + s j for output j; H: as pairs from vectors in half-lane order.
+template <bool Inverse, int T, typename V, int D, bool H>
+[[gnu::always_inline]] inline void LastPoints(const V (&r)[T], const V (&i)[T], const Output& out,
+                                              int q, int s, const float* tw) {
+    if constexpr (T == 4) {
+        const Quad<V> y = Butterfly4<Inverse>(r[0], i[0], r[1], i[1], r[2], i[2], r[3], i[3]);
+        Put<D, H>(out, q, y.r0, y.i0);
+        Put<D, H>(out, s + q, y.r1, y.i1);
+        Put<D, H>(out, 2 * s + q, y.r2, y.i2);
+        Put<D, H>(out, 3 * s + q, y.r3, y.i3);
+    } else if constexpr (T == 8) {
+        const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, 2);
+        const Quad<V> a = Butterfly4<Inverse>(r[0], i[0], r[2], i[2], r[4], i[4], r[6], i[6],
+                                              w1r[0], w1i[0], w2r[0], w2i[0], w3r[0], w3i[0]);
+        const Quad<V> b = Butterfly4<Inverse>(r[1], i[1], r[3], i[3], r[5], i[5], r[7], i[7],
+                                              w1r[1], w1i[1], w2r[1], w2i[1], w3r[1], w3i[1]);
+        Put<D, H>(out, q, a.r0 + b.r0, a.i0 + b.i0);
+        Put<D, H>(out, 4 * s + q, a.r0 - b.r0, a.i0 - b.i0);
+        Put<D, H>(out, s + q, a.r1 + b.r1, a.i1 + b.i1);
+        Put<D, H>(out, 5 * s + q, a.r1 - b.r1, a.i1 - b.i1);
+        Put<D, H>(out, 2 * s + q, a.r2 + b.r2, a.i2 + b.i2);
+        Put<D, H>(out, 6 * s + q, a.r2 - b.r2, a.i2 - b.i2);
+        Put<D, H>(out, 3 * s + q, a.r3 + b.r3, a.i3 + b.i3);
+        Put<D, H>(out, 7 * s + q, a.r3 - b.r3, a.i3 - b.i3);
+    } else {
+        const Twiddles a = PassTwiddles(tw, 4);
+        Quad<V> u[4];
+        u[0] = Butterfly4<Inverse>(r[0], i[0], r[4], i[4], r[8], i[8], r[12], i[12], a.w1r[0],
+                                   a.w1i[0], a.w2r[0], a.w2i[0], a.w3r[0], a.w3i[0]);
+        u[1] = Butterfly4<Inverse>(r[1], i[1], r[5], i[5], r[9], i[9], r[13], i[13], a.w1r[1],
+                                   a.w1i[1], a.w2r[1], a.w2i[1], a.w3r[1], a.w3i[1]);
+        u[2] = Butterfly4<Inverse>(r[2], i[2], r[6], i[6], r[10], i[10], r[14], i[14], a.w1r[2],
+                                   a.w1i[2], a.w2r[2], a.w2i[2], a.w3r[2], a.w3i[2]);
+        u[3] = Butterfly4<Inverse>(r[3], i[3], r[7], i[7], r[11], i[11], r[15], i[15], a.w1r[3],
+                                   a.w1i[3], a.w2r[3], a.w2i[3], a.w3r[3], a.w3i[3]);
+        SecondOfTwo<Inverse, D, H, 0>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 1>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 2>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 3>(u, out, q, s);
+    }
+}
+
+// The sub-transforms of T points left after `digits` passes in place, a vector of them at a
+// time: q, q + 1 ... (their places in the natural order) lie at T times their digit reversals.
+// HalfLanes: the passes left the points of each eight in half-lane order. The sub-transforms
+// written as 256-bit pairs are taken into the lanes in half-lane order.
+template <bool Inverse, int T, typename V, int D, bool HalfLanes>
+[[gnu::always_inline]] inline void LastPassesInPlace(const float* xr, const float* xi,
+                                                     const Output& out, int s, int digits,
+                                                     const float* tw) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    constexpr bool halfLaneOut = lanes == 8 && D != kSplit;
+    // q + l for l < lanes adds to q's lowest digits without a carry, so its reversal is q's
+    // plus l's: l's low digit goes to the top, its next (for eight lanes) below it.
+    const int top = T << (2 * (digits - 1));
+    int laneBlocks[lanes];
+    for (int l = 0; l < lanes; ++l) {
+        const int o = halfLaneOut ? kHalfLaneOrder[l] : l;
+        laneBlocks[l] = (o & 3) * top + (o >> 2) * (top >> 2);
+    }
+    for (int q = 0; q < s; q += lanes) {
+        const float* x = xr + T * DigitReversed(q, digits);
+        const float* y = xi + T * DigitReversed(q, digits);
+        V r[T], i[T];
+        Gather<T, HalfLanes>(x, laneBlocks, r);
+        Gather<T, HalfLanes>(y, laneBlocks, i);
+        LastPoints<Inverse, T, V, D, halfLaneOut>(r, i, out, q, s, tw);
+    }
+}
+template <bool Inverse, int T, typename V, bool HalfLanes>
+struct LastInPlace {
+    template <int D>
+    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
+                                           int s, int digits, const float* tw) {
+        LastPassesInPlace<Inverse, T, V, D, HalfLanes>(xr, xi, out, s, digits, tw);
+    }
+};
+
+// The passes in place and the last ones; HalfLanes (the 256-bit passes): the points of each
+// eight in half-lane order throughout, so that the caller's pairs are split by shuffles within
+// each vector half.
+template <bool Inverse, typename V, bool HalfLanes>
+[[gnu::always_inline]] inline void InPlace(const IppsFFTSpec_C_32fc* spec, Input in, float* work,
+                                           const Output& out, int digits) {
+    const int n = spec->n;
+    float* xr = work;
+    float* xi = work + n;
+    for (int d = 0; d < digits; ++d) {
+        const Pass& pass = spec->passes[d];
+        const float* tw = spec->twiddles + (HalfLanes ? pass.grouped8 : pass.grouped4);
+        if (d == 0 && in.pairs != nullptr) {
+            InPlacePass<Inverse, V, kFromPairs, HalfLanes>(nullptr, nullptr, in.pairs, xr, xi, n,
+                                                           pass.n, tw);
+        } else if (d == 0) {
+            // The caller's split arrays, or the work area's in natural order.
+            const float* re = in.re != nullptr ? in.re : xr;
+            const float* im = in.re != nullptr ? in.im : xi;
+            InPlacePass<Inverse, V, kFromSplit, HalfLanes>(re, im, nullptr, xr, xi, n, pass.n, tw);
+        } else {
+            InPlacePass<Inverse, V, kFromWork, HalfLanes>(xr, xi, nullptr, xr, xi, n, pass.n, tw);
+        }
+    }
+    const int tail = n >> (2 * digits);
+    const int s = n / tail;
+    const float* tw = spec->twiddles + spec->passes[digits].twiddle;
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    if (tail == 4) {
+        // Only 4-lane vectors leave sub-transforms of 4 points.
+        if constexpr (lanes == 4)
+            ToDest<LastInPlace<Inverse, 4, V, HalfLanes>>(out, xr, xi, s, digits, tw);
+    } else if (tail == 8) {
+        ToDest<LastInPlace<Inverse, 8, V, HalfLanes>>(out, xr, xi, s, digits, tw);
+    } else {
+        ToDest<LastInPlace<Inverse, 16, V, HalfLanes>>(out, xr, xi, s, digits, tw);
+    }
+}
+
+// Runs the transform in place when it leaves at least a vector of sub-transforms of at most 16
+// points (the last passes' butterflies fewer than a vector per sub-transform); returns false,
+// doing nothing, otherwise. Results as RunPassesOn below.
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline bool RunInPlace(const IppsFFTSpec_C_32fc* spec, Input in, float* work,
+                                              float* pairsOut, float scale, float*& result) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const int n = spec->n;
+    int digits = 0;
+    while (digits < spec->passCount && spec->passes[digits].radix == 4 &&
+           spec->passes[digits].n >= 4 * lanes)
+        ++digits;
+    const int tail = spec->n >> (2 * digits);
+    if (digits == 0 || tail > 16 || n / tail < lanes)
+        return false;
+    float* to = work + 2 * n;
+    const Output out{to, to + n, pairsOut, scale};
+    InPlace<Inverse, V, lanes == 8>(spec, in, work, out, digits);
+    result = pairsOut != nullptr ? nullptr : to;
+    return true;
+}
+
 // Runs the passes on the input. With pairsOut the result is written there scaled and the call
 // returns null; otherwise it returns the split result in the work area (real part; the
 // imaginary part follows n floats later).
 template <bool Inverse, typename Wide>
 [[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, Input in,
                                                  float* work, float* pairsOut, float scale) {
+    if constexpr (sizeof(Wide) <= sizeof(v8)) {
+        float* result = nullptr;
+        if (RunInPlace<Inverse, Wide>(spec, in, work, pairsOut, scale, result))
+            return result;
+    }
     const size_t n = static_cast<size_t>(spec->n);
     float* from = work;
     float* to = work + 2 * n;
@@ -830,32 +1084,14 @@ template <bool Inverse, typename Wide>
     for (int i = first; i < spec->passCount; ++i) {
         const Pass& pass = spec->passes[i];
         constexpr int lanes = sizeof(Wide) / sizeof(float);
-        if (i > 0 && i + 2 == spec->passCount && pass.radix == 4 && pass.n == 8 &&
-            pass.stride >= lanes) {
-            const Output out{to, to + n, pairsOut, scale};
-            if constexpr (sizeof(Wide) == sizeof(v16)) {
+        // The widest tier runs the last two passes of an odd order in one sweep (the narrower
+        // ones run such transforms in place).
+        if constexpr (sizeof(Wide) == sizeof(v16)) {
+            if (i > 0 && i + 2 == spec->passCount && pass.radix == 4 && pass.n == 8 &&
+                pass.stride >= lanes) {
+                const Output out{to, to + n, pairsOut, scale};
                 ToDest<Radix8Last<Inverse, Wide>>(out, from, from + n, pass.stride);
-            } else {
-                ToDest<EightPointLast<Inverse, Wide>>(out, from, from + n, pass.stride,
-                                                      spec->twiddles + pass.twiddle);
-            }
-            return pairsOut != nullptr ? nullptr : to;
-        }
-        // The 256- and 128-bit tiers run pairs of radix-4 passes that stride whole vectors in one
-        // sweep, the pairs counted from the last pass.
-        if constexpr (sizeof(Wide) <= sizeof(v8)) {
-            if (i > 0 && (spec->passCount - i) % 2 == 0 && pass.radix == 4 &&
-                spec->passes[i + 1].radix == 4 && pass.stride >= lanes) {
-                const bool lastTwo = i + 2 == spec->passCount && pairsOut != nullptr;
-                const Output out{to, to + n, lastTwo ? pairsOut : nullptr, scale};
-                ToDest<Two<Inverse, Wide>>(out, from, from + n, pass.stride, pass.n / 4,
-                                           spec->twiddles + pass.twiddle,
-                                           spec->twiddles + spec->passes[i + 1].twiddle);
-                if (lastTwo)
-                    return nullptr;
-                std::swap(from, to);
-                ++i;
-                continue;
+                return pairsOut != nullptr ? nullptr : to;
             }
         }
         const bool last = i + 1 == spec->passCount && pairsOut != nullptr && i > 0;

@@ -502,9 +502,14 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
     figures->measured = talker.Seconds() >= kCancellerSettledSeconds + kCancellerMeasuredSeconds;
     if (!figures->measured)
         return true;
+    // The canceller and the beamformer exclude each other: switching the canceller on turns the
+    // beamformer off in the driver and in its stored settings. Both are measured off and given
+    // back as they were, the beamformer after the canceller so that neither undoes the other.
     const size_t enc = EffectSettingIndex("mic.enc");
-    double was = 0;
-    if (!ReadEffectSetting(machine_, enc, &was, error))
+    const size_t beamforming = EffectSettingIndex("mic.beamforming");
+    double was = 0, beamformingWas = 0;
+    if (!ReadEffectSetting(machine_, enc, &was, error) ||
+        !ReadEffectSetting(machine_, beamforming, &beamformingWas, error))
         return false;
     // Each part alone, as the capsules hear it.
     struct Part {
@@ -524,7 +529,8 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
     };
     // Each part is recorded with the canceller off first: the voice engine then leaves the
     // canceller's mode and lets the canceller go, so the recording with it on starts a new one.
-    bool ok = set(0);
+    std::vector<std::string> applied;
+    bool ok = ApplyEffectSettings(machine_, {{beamforming, 0}}, &applied, error) && set(0);
     for (Part& part : parts) {
         if (!ok)
             break;
@@ -546,8 +552,9 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
         }
     }
     std::string restoring;
-    std::vector<std::string> applied;
-    if (!ApplyEffectSettings(machine_, {{enc, was}}, &applied, &restoring) && ok) {
+    if (!ApplyEffectSettings(machine_, {{enc, was}, {beamforming, beamformingWas}}, &applied,
+                             &restoring) &&
+        ok) {
         *error = restoring;
         return false;
     }

@@ -407,22 +407,24 @@ TEST_F(IppFftTest, RefusesBadArgumentsAndLeavesNothingAllocated) {
 
 TEST_F(IppFftTest, LargestOrderTransformsAnImpulse) {
     // An impulse at 1 has the spectrum e^(-2 pi i k / n): every index of the largest size is
-    // reached.
+    // reached, on every path (the narrower ones reorder the points there in place).
     const int order = kIppFftMaxOrder;
     const size_t n = size_t{1} << order;
     IppsFFTSpec_C_32fc* spec = nullptr;
     ASSERT_EQ(ippsFFTInitAlloc_C_32fc(&spec, order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone),
               ippStsNoErr);
-    std::vector<Ipp32fc> data(n, Ipp32fc{0.0f, 0.0f});
-    data[1] = {1.0f, 0.0f};
-    ASSERT_EQ(ippsFFTFwd_CToC_32fc_I(data.data(), spec, nullptr), ippStsNoErr);
-    double worst = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        const std::complex<double> expected = std::polar(
-            1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
-        worst = std::max(worst, std::abs(Complex(data[k].re, data[k].im) - expected));
-    }
-    EXPECT_LT(worst, 1e-5);
+    OnEveryPath([&] {
+        std::vector<Ipp32fc> data(n, Ipp32fc{0.0f, 0.0f});
+        data[1] = {1.0f, 0.0f};
+        ASSERT_EQ(ippsFFTFwd_CToC_32fc_I(data.data(), spec, nullptr), ippStsNoErr);
+        double worst = 0.0;
+        for (size_t k = 0; k < n; ++k) {
+            const std::complex<double> expected = std::polar(
+                1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
+            worst = std::max(worst, std::abs(Complex(data[k].re, data[k].im) - expected));
+        }
+        EXPECT_LT(worst, 1e-5);
+    });
     ippsFFTFree_C_32fc(spec);
 }
 

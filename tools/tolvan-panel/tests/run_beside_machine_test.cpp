@@ -423,4 +423,21 @@ TEST(RunBesideMachine, WithoutADisplayItSaysSoAndStartsNothing) {
     EXPECT_EQ(output.find("serving"), std::string::npos) << output;
 }
 
+// `make run ARGS=--help` hands --help to both halves: the first has printed the options, so this
+// half serves nothing, opens nothing and does not call that a failure.
+TEST(RunBesideMachine, HelpStartsNothingAndIsNoFailure) {
+    const std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ptest::ScratchMachineRoot machine("run-beside-help");
+    const std::string command = std::string("/bin/bash ") + TOLVAN_RUN_SCRIPT + " " +
+                                TOLVAN_BUILD_FOLDER + " --help > " + machine.Host("run.log") +
+                                " 2>&1";
+    EXPECT_EQ(system(command.c_str()), 0);
+    const std::string output = ReadAll(machine.Host("run.log"));
+    EXPECT_NE(output.find("tolvan-sim --help"), std::string::npos) << output;
+    EXPECT_EQ(output.find("serving"), std::string::npos) << output;
+    EXPECT_EQ(output.find("could not be served"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -654,12 +654,20 @@ TEST_F(MicrophoneRecordingTest, TheNoiseCancellerKeepsATalkerAtTheMouthAndTakesO
     const sim::MicrophoneSignal talker = sim::DefaultMicrophoneSignal();
     const sim::MicrophoneSignal noise = FarNoise(4.0);
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    // The user's beamformer is on: it is not measured with the canceller off, and the
+    // measurement, which switches the canceller on and so the beamformer off, gives it back.
+    ApplyEffects("mic.beamforming=on");
     sim::MicrophoneRecording recording(*machine_);
     sim::CancellerFigures f;
     std::string error;
     ASSERT_TRUE(recording.MeasureCanceller(talker, &noise, &f, &error)) << error;
     std::printf("%s", sim::MicrophoneRecording::CancellerReport(f).c_str());
     ExpectSpeechKeptAndNoiseTakenOut(f);
+    for (auto [name, value] : {std::pair{"mic.enc", 0.0}, std::pair{"mic.beamforming", 1.0}}) {
+        double now = -1;
+        ASSERT_TRUE(sim::ReadEffectSetting(*machine_, sim::EffectSettingIndex(name), &now, &error));
+        EXPECT_EQ(now, value) << name;
+    }
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
