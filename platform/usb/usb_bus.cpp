@@ -43,6 +43,9 @@ UsbBus::~UsbBus() {
     }
     CompleteAll(done);
     KeRemoveQueueDpc(&dpc_);
+    // A frame DPC that completed the last request takes the lock again after its completions to
+    // let its clock go: it ends before the bus does.
+    KeFlushQueuedDpcs();
     for (PDEVICE_OBJECT pdo : pdos_) {
         ExtensionOf(pdo)->~PdoExtension();
         IoDeleteDevice(pdo);
