@@ -124,9 +124,17 @@ LRESULT CIntelliTip2::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_ERASEBKGND:
             PaintBackground(reinterpret_cast<HDC>(wParam));
             return 1;
-        case WM_PAINT:
-            ValidateRect(window_, nullptr);
+        case WM_PAINT: {
+            // The tip is drawn whole as its background is erased; the paint itself only
+            // validates. BeginPaint is what erases a background marked for it, so the tip's
+            // value reaches the screen each time it is shown or its text changes.
+            PAINTSTRUCT paint;
+            if (BeginPaint(window_, &paint) != nullptr)
+                EndPaint(window_, &paint);
+            else
+                ValidateRect(window_, nullptr);
             return 0;
+        }
         default:
             return DefWindowProcW(window_, message, wParam, lParam);
     }

@@ -17,6 +17,7 @@
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/scripted_steps.h"
 #include "platform/common/utf.h"
+#include "platform/win32/shell_execute.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 #include "panel/testing/x11_screen.h"
 #include "platform/testing/x11_window_manager.h"
@@ -68,18 +69,24 @@ bool KeyboardOn(Display* d, HWND window) {
     return x == r.left && y == r.top && a.width == r.right - r.left && a.height == r.bottom - r.top;
 }
 
+// The panel's main window once it is shown and active with its page: its handler, or null.
+CMainHandler* ShownMainWindow(served_panel::CRunningPanel& panel) {
+    CMainHandler* main = nullptr;
+    const bool shown = PumpUntil(
+        [&] {
+            main = panel.dialog.MainHandler();
+            return main != nullptr && main->currentPage != nullptr &&
+                   GetActiveWindow() == panel.dialog.m_hWnd;
+        },
+        20);
+    return shown ? main : nullptr;
+}
+
 class DialogKeyboardOnX11 : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsDialog) {
     X11_TEST_OPEN_SCREEN(d);
-    plat_test::CTestWindowManager manager;
-    if (GetParam()) {
-        bool installed = false;
-        const std::string problem = manager.Start(d, &installed);
-        if (!installed)
-            GTEST_SKIP() << problem;
-        ASSERT_EQ(problem, "");
-    }
+    X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
@@ -90,14 +97,8 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         ASSERT_EQ(bound.binding.Initialize(), 1);
         served_panel::CRunningPanel panel(0);
         ASSERT_TRUE(panel.Open());
-        CMainHandler* main = nullptr;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                main = panel.dialog.MainHandler();
-                return main != nullptr && main->currentPage != nullptr &&
-                       GetActiveWindow() == panel.dialog.m_hWnd;
-            },
-            20));
+        CMainHandler* main = ShownMainWindow(panel);
+        ASSERT_NE(main, nullptr);
         panel_test::CScriptedSteps script;
 
         // The information and settings dialogs take the keyboard; Escape closes each.
@@ -172,6 +173,76 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         EXPECT_TRUE(std::filesystem::exists(server.Root() + "/C/ProgramData/Tolvan2/Profile/" +
                                             plat::U8(kTypedName) + ".profile"));
     }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
+// The information dialog's link from the keyboard: Tab to it and Return opens the maker's site
+// (through the recording link opener) while the dialog stays, open and with the keyboard.
+TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTheDialogStays) {
+    X11_TEST_OPEN_SCREEN(d);
+    X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::TakeShellExecuteRecords();
+    served_panel::CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    {
+        served_panel::CServedBinding bound(server.Root());
+        ASSERT_EQ(bound.binding.Initialize(), 1);
+        served_panel::CRunningPanel panel(0);
+        ASSERT_TRUE(panel.Open());
+        CMainHandler* main = ShownMainWindow(panel);
+        ASSERT_NE(main, nullptr);
+        panel_test::CScriptedSteps script;
+        CUIDialog* info = nullptr;
+        CxSkinCtrl* link = nullptr;
+        std::vector<plat::ShellExecuteRecord> opened;
+        script.Until("the information dialog with the keyboard", [&] {
+            info = OpenDialog(panel.dialog, u"DialogInfo");
+            link = DialogControl(info, u"BtnUrl");
+            return info != nullptr && link != nullptr && GetActiveWindow() == info->m_hWnd &&
+                   KeyboardOn(d, info->m_hWnd);
+        });
+        // Tab until the link holds the keyboard, each Tab once the one before has moved it.
+        CLayerWnd* tabbedFrom = reinterpret_cast<CLayerWnd*>(&tabbedFrom);
+        int tabs = 0;
+        script.Until("the link focused", [&] {
+            CLayerWnd* focused = info->GetFocusLayer();
+            if (focused == link || tabs > 8)
+                return true;
+            if (focused != tabbedFrom) {
+                tabbedFrom = focused;
+                ++tabs;
+                Xdotool({"key", "Tab"});
+            }
+            return false;
+        });
+        script.Then("Return", [&] { Xdotool({"key", "Return"}); });
+        bool stayed = false;
+        CLayerWnd* focusedAfter = nullptr;
+        script.Until("the link opened", [&] {
+            for (auto& record : plat::TakeShellExecuteRecords())
+                opened.push_back(record);
+            return !opened.empty() || OpenDialog(panel.dialog, u"DialogInfo") == nullptr;
+        });
+        script.Then("Escape", [&] {
+            stayed = OpenDialog(panel.dialog, u"DialogInfo") != nullptr;
+            focusedAfter = stayed ? info->GetFocusLayer() : nullptr;
+            if (stayed)
+                Xdotool({"key", "Escape"});
+        });
+        ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"BtnInfo")));
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 30))
+            << "waiting for " << script.Waiting();
+        EXPECT_TRUE(PumpUntil([&] { return OpenDialog(panel.dialog, u"DialogInfo") == nullptr; }));
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].file, u"https://www.orvalu.example/tolvan");
+        EXPECT_TRUE(stayed) << "Return closed the dialog";
+        EXPECT_EQ(focusedAfter, link);
+    }
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Launch);
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
 }

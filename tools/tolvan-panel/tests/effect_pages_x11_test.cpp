@@ -26,6 +26,7 @@
 #include "panel/pages/mic_karaoke_handler.h"
 #include "panel/pages/ombrel_handler.h"
 #include "panel/skin/skin_button.h"
+#include "panel/skin/intelli_tip2.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_list_box.h"
 #include "panel/skin/skin_slider.h"
@@ -1088,6 +1089,85 @@ TEST_F(BassManagementOnVariantB, TheSwitchIsTakenForTheStereoLayout) {
     XSync(d, False);
     EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
                                           Shot("panel_page_SpeakerOmbrel_variant_b.png")));
+}
+
+// The share of the screen's pixels in the window's rectangle that are of the colour.
+double ShareOfColour(Display* d, HWND window, COLORREF colour) {
+    RECT r;
+    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top)
+        return 0;
+    XSync(d, False);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), r.left, r.top, unsigned(r.right - r.left),
+                              unsigned(r.bottom - r.top), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return 0;
+    const unsigned long want =
+        (unsigned long)(GetRValue(colour)) << 16 | GetGValue(colour) << 8 | GetBValue(colour);
+    int same = 0;
+    for (int y = 0; y < image->height; ++y)
+        for (int x = 0; x < image->width; ++x)
+            same += (XGetPixel(image, x, y) & 0xFFFFFF) == want;
+    const double share = double(same) / double(image->width * image->height);
+    XDestroyImage(image);
+    return share;
+}
+
+// The bass management page's sliders dragged with the pointer: while the thumb is held, the value
+// tip beside it shows the slider's value, drawn on the screen in the tip's colours (not an empty
+// box), for the crossover frequency and the bass level alike.
+TEST_F(BassManagementOnVariantB, ADraggedSliderShowsItsValueBesideItsThumb) {
+    X11_TEST_OPEN_SCREEN(d);
+    CScreenCloser closer{d};
+    ASSERT_EQ(Start({"--headset", "variant-b"}), "");
+    auto* page = dynamic_cast<COmbrelHandler*>(Show(u"SpeakerOmbrel", 432));
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(Click(page->FindControl(u"BtnEnableOmbrel")));
+    ASSERT_TRUE(PumpUntil([&] { return page->FindControl(u"MainContent")->IsEnabled(0) != 0; }));
+    // One stroke each: the crossover's thumb goes from tick to tick (100 to 80 Hz).
+    for (const auto& [name, dx] : {std::pair{u"CutFrequency", -12}, std::pair{u"BassLevel", -40}}) {
+        SCOPED_TRACE(plat::U8(name));
+        auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(name));
+        ASSERT_NE(slider, nullptr);
+        const RECT thumb = slider->GetThumbRect();
+        const POINT at =
+            ScreenOf(slider, (thumb.left + thumb.right) / 2, (thumb.top + thumb.bottom) / 2);
+        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)}));
+        PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
+        ASSERT_TRUE(Xdotool({"mousedown", "1"}));
+        ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }, 30));
+        const float before = slider->GetPos();
+        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(at.x + dx), std::to_string(at.y)}));
+        EXPECT_TRUE(PumpUntil([&] { return slider->GetPos() != before; }, 30));
+        // The tip hides a second after the last move: a busy machine may see it go, and a pixel's
+        // move of the held thumb shows it again.
+        CIntelliTip2* tip = nullptr;
+        std::u16string value;
+        double shown = 0;
+        const bool seen = PumpUntil(
+            [&] {
+                tip = slider->GetValueTip();
+                if (tip == nullptr || !IsWindowVisible(tip->GetSafeHwnd())) {
+                    Xdotool({"mousemove_relative", "--", "0", "1"});
+                    return false;
+                }
+                value = plat::U16(std::to_string(std::lround(slider->GetPos())));
+                shown = ShareOfColour(d, tip->GetSafeHwnd(), GetSysColor(COLOR_INFOBK));
+                return tip->GetText() == value && shown > 0.4;
+            },
+            30);
+        EXPECT_TRUE(seen) << "the tip says \"" << (tip ? plat::U8(tip->GetText()) : "no tip")
+                          << "\" for " << plat::U8(value) << "; " << int(shown * 100)
+                          << "% of it in its background colour";
+        if (seen) {
+            RECT at;
+            GetWindowRect(tip->GetSafeHwnd(), &at);
+            EXPECT_TRUE(x11_test::WriteScreenshot(
+                d, at.left - 60, at.top - 10, at.right - at.left + 120, 70,
+                Shot("panel_page_SpeakerOmbrel_tip_" + plat::U8(name) + ".png")));
+        }
+        ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+        ASSERT_TRUE(PumpUntil([&] { return !slider->IsDragging(); }, 30));
+    }
 }
 
 }  // namespace

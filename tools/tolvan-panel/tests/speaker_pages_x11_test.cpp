@@ -101,6 +101,12 @@ public:
         return ClickOn(main->FindControl(name)) &&
                PumpUntil([&] { return main->currentPageName == name; });
     }
+    // The virtual speaker page shown with its tab: its room, or null.
+    CPanelVirtualSpeaker* ShowRoom() {
+        auto* page = ShowPage(u"SpeakerVirtual") ? Page() : nullptr;
+        return page ? dynamic_cast<CPanelVirtualSpeaker*>(page->FindControl(u"PanelVSRoom"))
+                    : nullptr;
+    }
     // The tone "C:\\Tones\\<pitch>.wav" of the machine played on the front left speaker through
     // the binding, to its end.
     bool PlayTone(double hz) {
@@ -383,6 +389,101 @@ TEST(SpeakerPagesOnX11, AFrontSpeakerDraggedToTheSideMovesItsSoundThereAndResetB
     }
     XCloseDisplay(d);
 }
+// The pairs of the room's speakers whose icons overlap on the screen, as "C+Sw ...": each icon
+// is a disc that fills its picture, so two overlap when their centres are nearer than the sum of
+// their half widths.
+std::string OverlappingSpeakers(CPanelVirtualSpeaker* room) {
+    const char* kNames[] = {"C", "L", "Lb", "Ls", "R", "Rb", "Rs", "Sw"};
+    std::string overlapping;
+    for (int i = 0; i < 8; ++i)
+        for (int j = i + 1; j < 8; ++j) {
+            const CBaseObj* a = room->GetObject(i);
+            const CBaseObj* b = room->GetObject(j);
+            const RECT ra = a->GetObjectRect(), rb = b->GetObjectRect();
+            const double reach = (ra.right - ra.left + rb.right - rb.left) / 2.0;
+            const double apart = std::hypot(a->GetCenter().x - b->GetCenter().x,
+                                            a->GetCenter().y - b->GetCenter().y);
+            if (apart < reach)
+                overlapping += std::string(kNames[i]) + "+" + kNames[j] + " (" +
+                               std::to_string(int(apart)) + " px apart, " +
+                               std::to_string(int(reach)) + " px wide) ";
+        }
+    return overlapping;
+}
+
+// The room of a headset with virtual speakers switched on and reset: no icon overlaps another; the
+// subwoofer, the smallest step from its neighbour, is taken with the pointer to 60 degrees and
+// back.
+void ResetThenDragTheSubwoofer(Display* d, CPanelOnServedMachine& panel, CPanelVirtualSpeaker* room,
+                               const std::string& shot) {
+    EXPECT_EQ(panel.ReadInteger(u"SS_C_ANGLE"), 0);
+    EXPECT_EQ(panel.ReadInteger(u"SS_LFE_ANGLE"), 15);
+
+    ASSERT_TRUE(panel.Click(u"BtnEnableSpeakerVirtual"));
+    ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"Enable_SS_LFX") == 1; }));
+    const int32_t resetDistance = DistanceForLevel(EndpointType_Speaker, -4);
+    ASSERT_TRUE(panel.Click(u"Reset"));
+    ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"SS_LF_DIST") == resetDistance; }));
+    EXPECT_EQ(OverlappingSpeakers(room), "") << "after Reset";
+    EXPECT_TRUE(panel.Screenshot(d, (shot + "_reset.png").c_str()));
+
+    for (int degrees : {60, 15}) {
+        const float to = float(degrees) * 3.14159265f / 180;
+        const float ratio = room->GetDistance(7);
+        const POINT from = room->GetObject(7)->GetCenter();
+        const POINT end = room->PolarToPoint(to, ratio);
+        ASSERT_TRUE(
+            panel.DragInRoom(room, 7, {{(from.x + end.x) / 2, (from.y + end.y) / 2 - 4}, end}))
+            << degrees;
+        int32_t angle = 0;
+        EXPECT_TRUE(PumpUntil([&] {
+            angle = panel.ReadInteger(u"SS_LFE_ANGLE");
+            return std::abs(angle - degrees) <= 2;
+        })) << degrees
+            << ": " << angle;
+    }
+    EXPECT_EQ(panel.ReadInteger(u"SS_C_ANGLE"), 0);
+}
+
+// The room as a new user finds it, on the headset `make run` serves (where the speakers stand
+// nearest) and on the 7.1 headset with the karaoke chip, and there after Reset: every speaker's
+// icon stands apart from the others, the centre and the subwoofer (15 degrees apart) too; the
+// subwoofer is still taken with the pointer to a new angle and back.
+class RoomOnX11 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RoomOnX11, EverySpeakerStandsApartAndIsDraggedWithThePointer) {
+    X11_TEST_OPEN_SCREEN(d);
+    CServedHeadset headset;
+    ASSERT_EQ(headset.Start(GetParam()), "");
+    CServedMachine& served = headset.served;
+    const std::string shot = std::string("panel_virtual_room_") + GetParam();
+    {
+        CPanelOnServedMachine panel(served);
+        ASSERT_EQ(panel.Open(), "");
+        CPanelVirtualSpeaker* room = panel.ShowRoom();
+        ASSERT_NE(room, nullptr);
+        EXPECT_EQ(OverlappingSpeakers(room), "") << "as the page opens";
+        EXPECT_TRUE(panel.Screenshot(d, (shot + "_first.png").c_str()));
+        // The default headset has no virtual speakers: its page shows the room where the reads
+        // that fail put the speakers, at their default angles and 0.6 of the room's radius.
+        if (std::string(GetParam()) == "default") {
+            EXPECT_FLOAT_EQ(room->GetDistance(0), 0.6f);
+            EXPECT_FLOAT_EQ(room->GetDistance(7), 0.6f);
+            EXPECT_NEAR(room->GetAngle(7) * 180 / 3.14159265f, 15, 0.1);
+        } else {
+            ResetThenDragTheSubwoofer(d, panel, room, shot);
+        }
+    }
+    ASSERT_EQ(served.Stop(SIGTERM), 0) << served.Log();
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headsets, RoomOnX11, ::testing::Values("default", "surround-karaoke"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "default" ? "Default"
+                                                                         : "SurroundKaraoke";
+                         });
+
 // The angle in degrees, taken into -180 .. 180.
 int Wrapped(int degrees) {
     degrees %= 360;
@@ -419,11 +520,10 @@ TEST(SpeakerPagesOnX11, TheRoomsLevelsTurnsAndSpinsReachTheDriver) {
     {
         CPanelOnServedMachine panel(served);
         ASSERT_EQ(panel.Open(), "");
-        ASSERT_TRUE(panel.ShowPage(u"SpeakerVirtual"));
+        CPanelVirtualSpeaker* room = panel.ShowRoom();
+        ASSERT_NE(room, nullptr);
         auto* page = dynamic_cast<CVirtualHandler*>(panel.Page());
         ASSERT_NE(page, nullptr);
-        auto* room = dynamic_cast<CPanelVirtualSpeaker*>(page->FindControl(u"PanelVSRoom"));
-        ASSERT_NE(room, nullptr);
         ASSERT_TRUE(panel.Click(u"BtnEnableSpeakerVirtual"));
         ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"Enable_SS_LFX") == 1; }));
         const int32_t resetDistance = DistanceForLevel(EndpointType_Speaker, -4);
