@@ -129,14 +129,18 @@ void UsbBus::ResumeClockAt(uint64_t resume, ULONGLONG now) {
 }
 
 void UsbBus::HoldClockForTheDpc(uint64_t now) {
-    dpcCeiling_ = now + kDpcLatency;
+    // On virtual time the DPC takes no time of its own: the clock moves during it only for
+    // another thread that lets time run, and bus time goes on with it.
+    if (GetTimeMode() == TimeMode::Real)
+        dpcCeiling_ = now + kDpcLatency;
 }
 
-void UsbBus::ReleaseClockAfterTheDpc() {
+void UsbBus::ReleaseClockAfterTheDpc(ULONGLONG ended) {
     const uint64_t ceiling = dpcCeiling_;
     dpcCeiling_ = UINT64_MAX;
     const ULONGLONG lag = lag_;
-    ResumeClockAt(ceiling, KeQueryInterruptTime());
+    if (ceiling != UINT64_MAX)
+        ResumeClockAt(ceiling, ended);
     if (lag_ != lag) {
         timerSet_ = false;  // the due transfers' times moved: the timer is set again
         ArmTimer();

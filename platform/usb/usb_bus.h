@@ -37,11 +37,11 @@
 // the frame clock keeps time with the machine: when its DPC runs more than kDpcLatency after the
 // microframe it was set for, bus time goes on from that microframe plus kDpcLatency (never back
 // from a frame anyone has read), and the time the machine lost is the clock's lag behind the
-// kernel's clock; while the DPC runs, the clock goes no further than kDpcLatency past the
-// microframe it started at, however long the host holds it up before its completions have sent
-// the next transfers. While the DPCs run on time the clock gives the lag back, faster than the
-// kernel's clock by 1/kCatchUpShare, so that the frames keep real time over a run. On virtual
-// time the DPC runs when it is due and the clock never lags.
+// kernel's clock; on the host's clock, while the DPC runs, the clock goes no further than
+// kDpcLatency past the microframe it started at, however long the host holds it up before its
+// completions have sent the next transfers. While the DPCs run on time the clock gives the lag
+// back, faster than the kernel's clock by 1/kCatchUpShare, so that the frames keep real time over a
+// run. On virtual time the DPC runs when it is due and the clock never lags.
 //
 // Malformed requests (null URB, a header length too small for the function or for its packets
 // or interfaces, an unknown function, a stale pipe handle, a missing buffer, packet offsets out
@@ -269,9 +269,10 @@ private:
     void KeepTimeWithTheDpc(uint64_t due);
     // While the frame DPC carries out and completes what is due at microframe `now` (the
     // completions send the streams' next transfers), the clock goes no further than kDpcLatency
-    // past it; afterwards, time the host held the DPC up beyond that is the clock's lag.
+    // past it; afterwards, time the host held the DPC up beyond that, until its completions
+    // ended (interrupt time `ended`), is the clock's lag.
     void HoldClockForTheDpc(uint64_t now);
-    void ReleaseClockAfterTheDpc();
+    void ReleaseClockAfterTheDpc(ULONGLONG ended);
     void ResumeClockAt(uint64_t resume, ULONGLONG now);
     // A request the bus makes of its own accord (enumeration, configuration, clearing a halt):
     // no data stage out, captured like the client's requests.

@@ -87,8 +87,10 @@ VOID UsbBus::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
         bus->ArmTimer();
     }
     CompleteAll(done);
+    // The completions' end, before the lock, for which this thread may wait while others run.
+    const ULONGLONG ended = KeQueryInterruptTime();
     SpinGuard guard(&bus->lock_);
-    bus->ReleaseClockAfterTheDpc();
+    bus->ReleaseClockAfterTheDpc(ended);
 }
 
 // Carries out a due transfer; a bulk or interrupt IN transfer the device NAKed stays queued for
