@@ -11,24 +11,53 @@
 // BM_AsioSwitchOnTheMachine moves virtual time by one buffer with a client thread that follows
 // the buffers at each switch: the simulated bus, the USB streams, the driver and the client
 // together, in real time per switch (the machine's threads hand the work to each other).
+//
+// BM_AsioServedPace streams 64-frame buffers as music software does, from this process through
+// the gateway to `tolvan-sim --serve --headset asio` in a process of its own on the host's clock,
+// for TOLVAN_BENCH_SECONDS (20 by default), and says how the stream kept time: `pace`, the frames
+// the driver took from the output buffer over the frames of the real time that passed (1: the
+// device moved in real time); `stalls`, the stretches of more than 50 ms in which the output did
+// not move, and `stall_ms`, their mean length; `client_gaps`, the gaps of more than 50 ms between
+// buffer switches in which it moved on (this client waited long, not the stream); `gaps_10ms`,
+// every gap of more than 10 ms between switches; `recoveries`, the
+// USB stream restarts the driver logged; the p50 and p99 of the switch interval; and the host's
+// one-minute load average before and after. Run it beside a load (`stress --cpu N`) to see the
+// stream on a busy machine; TOLVAN_SIM names another build of tolvan-sim to measure.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/asio_requests.h"
 #include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
 #include "driver/adapter/usb_adapter.h"
+#include "outside/asio/asio_device.h"
 #include "outside/asio/asio_streamer.h"
 #include "platform/common/machine_root.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/thread.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
+
+extern char** environ;
 
 namespace {
 
@@ -198,5 +227,168 @@ void BM_AsioSwitchOnTheMachine(benchmark::State& state) {
     state.counters["switches"] = double(streamer.Figures().bufferSwitches);
 }
 BENCHMARK(BM_AsioSwitchOnTheMachine)->UseRealTime();
+
+// The host's one-minute load average.
+double LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+// `tolvan-sim --serve --headset asio` in a process of its own on a scratch root, the driver's
+// debug output in a file (its stream recoveries are counted there), and this process's ASIO
+// client of it.
+struct ServedAsio {
+    ptest::ScratchFolder root{"bench-asio-serve"};
+    pid_t pid = -1;
+    asioclient::AsioDevice device;
+    bool ok = false;
+
+    ServedAsio() {
+        setenv("TOLVAN_ROOT", root.Path().c_str(), 1);
+        setenv("TOLVAN_DBGPRINT", "1", 1);
+        const std::string out = root.Host("out");
+        const std::string debug = root.Host("debug.txt");
+        // TOLVAN_SIM names another build of the program to measure beside this one's.
+        const char* program = std::getenv("TOLVAN_SIM") ? std::getenv("TOLVAN_SIM") : TOLVAN_SIM;
+        const char* argv[] = {program, "--serve",   "--headset", "asio",
+                              "--out", out.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, debug.c_str(), O_WRONLY | O_CREAT, 0644);
+        const bool spawned =
+            posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("TOLVAN_DBGPRINT");
+        std::string error;
+        for (int i = 0; spawned && !ok && i < 3000; ++i) {
+            ok = device.Open(root.Host("gateway.sock"), false, &error);
+            if (!ok)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~ServedAsio() {
+        device.Close();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("TOLVAN_ROOT");
+    }
+    // The stream restarts the driver has logged so far.
+    int Recoveries() const {
+        std::ifstream in(root.Host("debug.txt"));
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find("RecoverStart") != std::string::npos;
+        return count;
+    }
+};
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+void BM_AsioServedPace(benchmark::State& state) {
+    const uint32_t frames = uint32_t(state.range(0));
+    const char* seconds = std::getenv("TOLVAN_BENCH_SECONDS");
+    const double duration = seconds && std::atof(seconds) > 0 ? std::atof(seconds) : 20.0;
+    ServedAsio served;
+    if (!served.ok) {
+        state.SkipWithError("the served machine's ASIO interface did not open");
+        return;
+    }
+    asioclient::AsioDevice& device = served.device;
+    NTSTATUS status = 0;
+    const asio::ChannelCounts counts =
+        device.ChannelCounts(&status).value_or(asio::ChannelCounts{});
+    std::vector<asio::SharedBufferHeader*> buffers;
+    uint64_t handle = 0;
+    const int event =
+        status == 0 && device.Set(asio::kSetSampleType, asio::kInt16LSB) == 0 &&
+                device.CreateBuffers(frames, asioclient::AsioDevice::EveryChannel(counts),
+                                     counts.endpoints, &buffers) == 0
+            ? device.CreateEvent(&handle)
+            : -1;
+    asio::SharedBufferHeader* render = nullptr;
+    asio::SharedBufferHeader* capture = nullptr;
+    for (asio::SharedBufferHeader* h : buffers)
+        (asioclient::Load(h->isInput) ? capture : render) = h;
+    if (event < 0 || !render || device.WithHandle(asio::kStart, handle) != 0) {
+        state.SkipWithError("the ASIO stream did not start");
+        return;
+    }
+    const double rate = double(device.Get(asio::kGetSampleRate).value_or(48000));
+    const double loadBefore = LoadAverage();
+    Silence silence;
+    asioclient::AsioStreamer streamer(render, capture, frames, 2);
+    streamer.Begin(silence);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> intervals;  // ms
+    std::vector<double> moved;      // the frames the driver took in each interval, in ms of them
+    std::vector<double> stalls;     // ms in which the output did not move, when more than 50
+    uint64_t consumed = 0;
+    double elapsed = 0;
+    for (auto _ : state) {
+        const uint64_t first = streamer.RenderConsumedFrames();
+        const Clock::time_point start = Clock::now();
+        Clock::time_point last = start;
+        Clock::time_point progressed = start;  // when the output last moved
+        uint64_t lastConsumed = first;
+        while (Clock::now() - start < std::chrono::duration<double>(duration)) {
+            pollfd p{event, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1)
+                continue;
+            uint64_t count = 0;
+            if (read(event, &count, sizeof(count)) != sizeof(count))
+                break;
+            const Clock::time_point now = Clock::now();
+            intervals.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            streamer.Switch(silence);
+            const uint64_t taken = streamer.RenderConsumedFrames();
+            moved.push_back(double(taken - lastConsumed) * 1000 / rate);
+            if (taken != lastConsumed) {
+                const double still =
+                    std::chrono::duration<double, std::milli>(now - progressed).count();
+                if (still > 50)
+                    stalls.push_back(still);
+                progressed = now;
+            }
+            lastConsumed = taken;
+        }
+        elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+        consumed += streamer.RenderConsumedFrames() - first;
+    }
+    device.Set(asio::kStop, 0);
+    device.DisposeBuffers();
+    // A long gap between switches in which the output moved on by half of it or more was this
+    // client's own wait.
+    int gaps = 0, clientGaps = 0;
+    for (size_t i = 0; i < intervals.size(); ++i) {
+        gaps += intervals[i] > 10;
+        clientGaps += intervals[i] > 50 && moved[i] >= intervals[i] / 2;
+    }
+    double stalled = 0;
+    for (double s : stalls)
+        stalled += s;
+    state.counters["pace"] = elapsed > 0 ? double(consumed) / (rate * elapsed) : 0;
+    state.counters["stalls"] = double(stalls.size());
+    state.counters["stall_ms"] = stalls.empty() ? 0 : stalled / double(stalls.size());
+    state.counters["gaps_10ms"] = gaps;
+    state.counters["client_gaps"] = clientGaps;
+    state.counters["recoveries"] = served.Recoveries();
+    state.counters["switch_p50_ms"] = Percentile(intervals, 0.5);
+    state.counters["switch_p99_ms"] = Percentile(intervals, 0.99);
+    state.counters["late_switches"] = double(streamer.Figures().lateSwitches);
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = LoadAverage();
+}
+BENCHMARK(BM_AsioServedPace)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -233,6 +233,16 @@ void AdvanceTime(ULONGLONG duration) {
         c.advanceDone.wait(guard);
 }
 
+void JumpTime(ULONGLONG duration) {
+    ClockState& c = TheClock();
+    Guard guard(DispatcherLock());
+    if (c.mode == TimeMode::Real)
+        BugCheck("plat::JumpTime needs virtual time");
+    const ULONGLONG now = c.virtualNow;
+    c.virtualNow = duration > ~0ULL - now ? ~0ULL : now + duration;
+    NotifyClockLocked();
+}
+
 void ResetKernel() {
     if (GetTimeMode() == TimeMode::Virtual)
         RunUntilIdle();

@@ -76,6 +76,12 @@ void AdvanceTime(std::chrono::duration<Rep, Period> duration) {
             duration)
             .count()));
 }
+// Virtual time only: the clock jumps forward by `duration` (100 ns units) at once, as a host's
+// clock does for a machine the host held off its processors that long: nothing runs at the times
+// in between, and whatever fell due meanwhile runs late, at the clock's next step (during an
+// advance, as soon as the kernel is quiescent). Any thread may call it at any IRQL: a DPC or a
+// completion routine calling it is held up halfway.
+void JumpTime(ULONGLONG duration);
 // Lets the kernel threads run until all are blocked again, without moving the clock (timers
 // already due still expire).
 inline void RunUntilIdle() {

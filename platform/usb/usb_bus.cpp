@@ -3,6 +3,7 @@
 // The rest of the bus is split by concern; usb_bus_internal.h lists the files.
 #include "platform/usb/usb_bus.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -42,6 +43,9 @@ UsbBus::~UsbBus() {
     }
     CompleteAll(done);
     KeRemoveQueueDpc(&dpc_);
+    // A frame DPC that completed the last request takes the lock again after its completions to
+    // let its clock go: it ends before the bus does.
+    KeFlushQueuedDpcs();
     for (PDEVICE_OBJECT pdo : pdos_) {
         ExtensionOf(pdo)->~PdoExtension();
         IoDeleteDevice(pdo);
@@ -103,8 +107,65 @@ ULONG UsbBus::FrameLocked() const {
     return ULONG(MicroframeLocked() / 8);
 }
 
+ULONGLONG UsbBus::ClockTimeLocked() const {
+    const ULONGLONG now = KeQueryInterruptTime();
+    return now > lag_ ? now - lag_ : 0;
+}
+
 uint64_t UsbBus::MicroframeLocked() const {
-    return MicroframeAtLocked(KeQueryInterruptTime());
+    const uint64_t running = std::min(MicroframeAtLocked(ClockTimeLocked()), dpcCeiling_);
+    latestRead_ = std::max(latestRead_, running);
+    return latestRead_;
+}
+
+// Bus time goes on from microframe `resume` at interrupt time `now`: the time the machine lost
+// before it joins the lag (the lag never shrinks here), and the timer follows.
+void UsbBus::ResumeClockAt(uint64_t resume, ULONGLONG now) {
+    resume = std::max(resume, latestRead_);
+    if (resume >= MicroframeAtLocked(now > lag_ ? now - lag_ : 0))
+        return;
+    lag_ = std::max(lag_, now - InterruptTimeOfLocked(resume));
+    lagChanged_ = now;
+}
+
+void UsbBus::HoldClockForTheDpc(uint64_t now) {
+    // On virtual time the DPC takes no time of its own: the clock moves during it only for
+    // another thread that lets time run, and bus time goes on with it.
+    if (GetTimeMode() == TimeMode::Real)
+        dpcCeiling_ = now + kDpcLatency;
+}
+
+void UsbBus::ReleaseClockAfterTheDpc(ULONGLONG ended) {
+    const uint64_t ceiling = dpcCeiling_;
+    dpcCeiling_ = UINT64_MAX;
+    const ULONGLONG lag = lag_;
+    if (ceiling != UINT64_MAX)
+        ResumeClockAt(ceiling, ended);
+    if (lag_ != lag) {
+        timerSet_ = false;  // the due transfers' times moved: the timer is set again
+        ArmTimer();
+    }
+}
+
+void UsbBus::KeepTimeWithTheDpc(uint64_t due) {
+    const ULONGLONG now = KeQueryInterruptTime();
+    const uint64_t microframe = MicroframeAtLocked(now > lag_ ? now - lag_ : 0);
+    if (microframe > due + kDpcLatency) {
+        // The machine was held off: its clock goes on from where the DPC should have run.
+        ResumeClockAt(due + kDpcLatency, now);
+    } else if (lag_ > 0) {
+        // At most a frame's share at a time, however long the bus was idle.
+        const ULONGLONG since = std::min<ULONGLONG>(now - lagChanged_, 8 * kTicksPerMicroframe);
+        lag_ -= std::min(lag_, since / kCatchUpShare);
+        lagChanged_ = now;
+    } else {
+        lagChanged_ = now;
+    }
+}
+
+ULONGLONG UsbBus::FrameClockLag() const {
+    SpinGuard guard(&lock_);
+    return lag_;
 }
 
 ULONG UsbBus::CurrentFrame() const {
@@ -120,7 +181,7 @@ BusTime UsbBus::Now() const {
 
 ULONGLONG UsbBus::InterruptTimeOf(uint64_t microframe) const {
     SpinGuard guard(&lock_);
-    return InterruptTimeOfLocked(microframe);
+    return InterruptTimeOfLocked(microframe) + lag_;
 }
 
 NTSTATUS UsbBus::SetFrameClockDriftPpm(double ppm) {
@@ -128,7 +189,7 @@ NTSTATUS UsbBus::SetFrameClockDriftPpm(double ppm) {
         return STATUS_INVALID_PARAMETER;
     SpinGuard guard(&lock_);
     // From now on at the new rate: the frame in progress stays where it is.
-    const ULONGLONG now = KeQueryInterruptTime();
+    const ULONGLONG now = ClockTimeLocked();
     anchorMicroframe_ = MicroframeAtLocked(now);
     anchorTime_ = InterruptTimeOfLocked(anchorMicroframe_);
     frameDriftPpb_ = std::llround(ppm * 1000.0);

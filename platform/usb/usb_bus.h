@@ -29,6 +29,20 @@
 // Pipe aborts and resets, the frame number request and every request the bus refuses complete
 // at once.
 //
+// The machine and its host. A real host controller counts frames in hardware while the system's
+// DPCs run within microseconds of its interrupts. Here the frame DPC is a thread of the host
+// running the simulation, which a busy host may hold off the processor for milliseconds; a frame
+// clock that went on meanwhile would find the stream's next transfers, which the completions in
+// that DPC send, handed in after their frames, and fail them as no real machine's would be. So
+// the frame clock keeps time with the machine: when its DPC runs more than kDpcLatency after the
+// microframe it was set for, bus time goes on from that microframe plus kDpcLatency (never back
+// from a frame anyone has read), and the time the machine lost is the clock's lag behind the
+// kernel's clock; on the host's clock, while the DPC runs, the clock goes no further than
+// kDpcLatency past the microframe it started at, however long the host holds it up before its
+// completions have sent the next transfers. While the DPCs run on time the clock gives the lag
+// back, faster than the kernel's clock by 1/kCatchUpShare, so that the frames keep real time over a
+// run. On virtual time the DPC runs when it is due and the clock never lags.
+//
 // Malformed requests (null URB, a header length too small for the function or for its packets
 // or interfaces, an unknown function, a stale pipe handle, a missing buffer, packet offsets out
 // of order or past the buffer) get the USBD_STATUS and NTSTATUS a host controller gives and never
@@ -84,6 +98,10 @@ public:
     static constexpr ULONGLONG kReenumerationDelay = 100 * 10000;  // 100 ms
     // Isochronous start frames further than this from the current frame are refused.
     static constexpr ULONG kStartFrameRange = USBD_ISO_START_FRAME_RANGE;
+    // How late, in microframes, the frame DPC may run before the frame clock waits for it, and
+    // the share of the time running on time by which the clock then catches up.
+    static constexpr uint64_t kDpcLatency = 4;
+    static constexpr ULONGLONG kCatchUpShare = 16;
 
     // Called at PASSIVE_LEVEL from a system worker when a port cycle brought the device back on a
     // new PDO (old: the PDO left behind).
@@ -132,6 +150,9 @@ public:
     double FrameClockDriftPpm() const;
     // The interrupt time at which a microframe of bus time begins (the first tick at or after it).
     ULONGLONG InterruptTimeOf(uint64_t microframe) const;
+    // How far (100 ns units) the frame clock is behind the kernel's clock for the time the
+    // machine's frame DPC could not run.
+    ULONGLONG FrameClockLag() const;
     UCHAR DeviceAddress() const { return address_; }
 
     void InjectFault(const UsbFault& fault);
@@ -238,9 +259,21 @@ private:
     bool PdoIsLive(const PdoExtension* pdo) const;
     ULONG FrameLocked() const;
     uint64_t MicroframeLocked() const;
-    // Bus time at an interrupt time, and back (the first tick at or after the microframe).
+    // Bus time at a time of the frame clock (interrupt time less the lag), and back (the first
+    // tick at or after the microframe).
     uint64_t MicroframeAtLocked(ULONGLONG time) const;
     ULONGLONG InterruptTimeOfLocked(uint64_t microframe) const;
+    ULONGLONG ClockTimeLocked() const;
+    // At the frame DPC, which was set for microframe `due`: the clock waits for a DPC that runs
+    // late, and catches up with one that runs on time.
+    void KeepTimeWithTheDpc(uint64_t due);
+    // While the frame DPC carries out and completes what is due at microframe `now` (the
+    // completions send the streams' next transfers), the clock goes no further than kDpcLatency
+    // past it; afterwards, time the host held the DPC up beyond that, until its completions
+    // ended (interrupt time `ended`), is the clock's lag.
+    void HoldClockForTheDpc(uint64_t now);
+    void ReleaseClockAfterTheDpc(ULONGLONG ended);
+    void ResumeClockAt(uint64_t resume, ULONGLONG now);
     // A request the bus makes of its own accord (enumeration, configuration, clearing a halt):
     // no data stage out, captured like the client's requests.
     ControlResult DeviceRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
@@ -257,6 +290,12 @@ private:
     ULONGLONG anchorTime_ = 0;
     uint64_t anchorMicroframe_ = 0;
     int64_t frameDriftPpb_ = 0;
+    // The clock's lag behind interrupt time, the latest microframe read (bus time never goes
+    // back from it) and the interrupt time at which the lag last changed.
+    ULONGLONG lag_ = 0;
+    mutable uint64_t latestRead_ = 0;
+    ULONGLONG lagChanged_ = 0;
+    uint64_t dpcCeiling_ = UINT64_MAX;  // while the frame DPC runs
     bool timerSet_ = false;
     uint64_t timerDue_ = 0;
 

@@ -24,7 +24,7 @@ void UsbBus::ArmTimer() {
     }
     if (timerSet_ && timerDue_ == earliest)
         return;
-    const ULONGLONG dueTime = InterruptTimeOfLocked(earliest);
+    const ULONGLONG dueTime = InterruptTimeOfLocked(earliest) + lag_;
     const ULONGLONG now = KeQueryInterruptTime();
     LARGE_INTEGER relative;
     relative.QuadPart = dueTime > now ? -LONGLONG(dueTime - now) : 0;
@@ -59,8 +59,11 @@ VOID UsbBus::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
     std::vector<Completion> done;
     {
         SpinGuard guard(&bus->lock_);
+        if (bus->timerSet_)
+            bus->KeepTimeWithTheDpc(bus->timerDue_);
         bus->timerSet_ = false;
         const uint64_t now = bus->MicroframeLocked();
+        bus->HoldClockForTheDpc(now);
         bus->CatchUpIso([](const Transfer& t) { return !t.cancelling; });
         for (;;) {
             auto best = bus->queue_.end();
@@ -84,6 +87,10 @@ VOID UsbBus::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
         bus->ArmTimer();
     }
     CompleteAll(done);
+    // The completions' end, before the lock, for which this thread may wait while others run.
+    const ULONGLONG ended = KeQueryInterruptTime();
+    SpinGuard guard(&bus->lock_);
+    bus->ReleaseClockAfterTheDpc(ended);
 }
 
 // Carries out a due transfer; a bulk or interrupt IN transfer the device NAKed stays queued for

@@ -97,6 +97,31 @@ TEST_F(AsioStreamingTest, EachBufferSizePlaysAndRecordsWithoutALateSwitch) {
     }
 }
 
+// A busy host holds the machine off its processors now and then for a few milliseconds, longer
+// than the transfers a 64-frame stream queues ahead: the stream plays on, whole, without a
+// restart of its USB streams (which would leave a gap of a tenth of a second at the headset).
+TEST_F(AsioStreamingTest, AMachineTheHostHoldsUpStreamsOnWithoutARestart) {
+    AsioClient client(link_);
+    CreateAndStart(client, 64);
+    sim::SpeakerSink* speaker = Headset()->Speaker(sim::default_headset::kPlaybackEndpoint);
+    speaker->Clear();
+    {
+        StreamingThread thread(event_, Render(), Capture(), 64);
+        plat::AdvanceTime(100 * kMs);
+        for (int i = 0; i < 5; ++i) {
+            plat::JumpTime(5 * kMs);
+            plat::AdvanceTime(50 * kMs);
+        }
+        thread.Quit();
+        EXPECT_EQ(thread.Figures().underrunFrames, 0u);
+    }
+    EXPECT_TRUE(speaker->Holes().empty());
+    // What the client played in the 350 ms reached the headset in one piece.
+    EXPECT_GT(SpeakerRamp(), 300u * 48);
+    ASSERT_EQ(client.Set(asio::kStop, 0), STATUS_SUCCESS);
+    ASSERT_EQ(client.Set(asio::kDisposeBuffers, 0), STATUS_SUCCESS);
+}
+
 TEST_F(AsioStreamingTest, TheRenderSideStartsAheadByTheTransfersItQueues) {
     struct Case {
         ULONG frames;

@@ -77,6 +77,29 @@ TEST_F(Clock, RealTimeTimerExpiresOnItsOwn) {
     EXPECT_GE(KeQueryInterruptTime(), start + 2 * plat::kTicksPerMs);
 }
 
+// A jump is the time a host held the machine off its processors: nothing ran in it, and a timer
+// that fell due meanwhile expires late, when the kernel next runs, its DPC seeing the late time.
+TEST_F(Clock, AJumpRunsWhatFellDueInItLate) {
+    KTIMER timer;
+    KDPC dpc;
+    ULONGLONG ranAt = 0;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            *static_cast<ULONGLONG*>(context) = KeQueryInterruptTime();
+        },
+        &ranAt);
+    const ULONGLONG start = KeQueryInterruptTime();
+    KeSetTimer(&timer, ktest::Relative(2 * plat::kTicksPerMs), &dpc);
+    plat::JumpTime(5 * plat::kTicksPerMs);
+    EXPECT_EQ(KeQueryInterruptTime(), start + 5 * plat::kTicksPerMs);
+    EXPECT_EQ(KeReadStateTimer(&timer), FALSE);
+    plat::RunUntilIdle();
+    EXPECT_EQ(KeReadStateTimer(&timer), TRUE);
+    EXPECT_EQ(ranAt, start + 5 * plat::kTicksPerMs);
+}
+
 TEST_F(Clock, ResetPutsTheClockBackToBoot) {
     plat::AdvanceTime(1s);
     plat::ResetKernel();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numeric>
+#include <optional>
 
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/timer.h"
@@ -282,12 +284,17 @@ TEST_F(BusTest, ATransferThatNeverCompletesEndsOnlyWhenCancelled) {
 }
 
 // Streams isochronous OUT transfers of `packetsPerUrb` packets, `inFlight` at a time, resubmitted
-// from their completion routines; every byte is a running counter.
+// from their completion routines; every byte is a running counter. The transfers start as soon as
+// possible, or, given a start frame, each at the frame after the one sent before it.
 class OutStream {
 public:
     OutStream(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, ULONG packetsPerUrb, ULONG packetBytes,
-              ULONG urbsToSend, ULONG inFlight)
-        : pipe_(pipe), packets_(packetsPerUrb), packetBytes_(packetBytes), remaining_(urbsToSend) {
+              ULONG urbsToSend, ULONG inFlight, std::optional<ULONG> startFrame = std::nullopt)
+        : pipe_(pipe),
+          packets_(packetsPerUrb),
+          packetBytes_(packetBytes),
+          remaining_(urbsToSend),
+          nextFrame_(startFrame) {
         for (ULONG i = 0; i < inFlight; ++i)
             slots_.push_back(std::make_unique<Slot>(pdo, packetsPerUrb * packetBytes,
                                                     GET_ISO_URB_SIZE(packetsPerUrb)));
@@ -301,6 +308,9 @@ public:
     std::vector<NTSTATUS> statuses;
     std::vector<std::vector<USBD_ISO_PACKET_DESCRIPTOR>> packets;
     ULONG outstanding = 0;
+    // Called in each completion routine, with the count of completions so far, before the next
+    // transfer goes.
+    std::function<void(size_t)> onCompleted;
 
 private:
     struct Slot {
@@ -319,8 +329,14 @@ private:
         sent.insert(sent.end(), s.buffer.begin(), s.buffer.end());
         PURB u = s.urb.get();
         std::memset(u, 0, s.urb.size());
-        BuildIso(u, pipe_, s.buffer.data(), ULONG(s.buffer.size()), packets_, packetBytes_,
-                 USBD_TRANSFER_DIRECTION_OUT | USBD_START_ISO_TRANSFER_ASAP);
+        if (nextFrame_) {
+            BuildIso(u, pipe_, s.buffer.data(), ULONG(s.buffer.size()), packets_, packetBytes_,
+                     USBD_TRANSFER_DIRECTION_OUT, *nextFrame_);
+            *nextFrame_ += packets_;
+        } else {
+            BuildIso(u, pipe_, s.buffer.data(), ULONG(s.buffer.size()), packets_, packetBytes_,
+                     USBD_TRANSFER_DIRECTION_OUT | USBD_START_ISO_TRANSFER_ASAP);
+        }
         ++outstanding;
         s.request.onComplete = [this, &s](AsyncRequest& r) {
             --outstanding;
@@ -328,6 +344,8 @@ private:
             auto& done = s.urb->UrbIsochronousTransfer;
             startFrames.push_back(done.StartFrame);
             packets.emplace_back(done.IsoPacket, done.IsoPacket + done.NumberOfPackets);
+            if (onCompleted)
+                onCompleted(statuses.size());
             Send(s);
         };
         s.request.Submit(u);
@@ -337,6 +355,7 @@ private:
     ULONG packets_;
     ULONG packetBytes_;
     ULONG remaining_;
+    std::optional<ULONG> nextFrame_;
     uint8_t counter_ = 0;
     std::vector<std::unique_ptr<Slot>> slots_;
 };
@@ -420,6 +439,45 @@ TEST_F(BusTest, TheFrameClockDriftsAgainstTheKernelsClock) {
         EXPECT_EQ(bus_->SetFrameClockDriftPpm(ppm), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(bus_->FrameClockDriftPpm(), 125.0);
     }
+}
+
+// A busy host may hold the machine off its processors: the frame DPC runs milliseconds after the
+// transfers it completes were due, and their completions send the stream's next transfers. That
+// does not happen to a real machine's DPC, and its host controller would have taken those
+// transfers in their frames: so does the bus. Its frame clock waits for
+// the machine and then catches up with the kernel's clock while the DPCs run on time.
+TEST_F(BusTest, AStreamHeldUpByTheHostKeepsEveryFrame) {
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    USBD_INTERFACE_INFORMATION playback{};
+    ASSERT_EQ(SelectInterface(hs::kPlaybackInterface, 1, &playback), STATUS_SUCCESS);
+    const ULONG first = bus_->CurrentFrame() + 2;
+    const ULONGLONG began = KeQueryInterruptTime();
+    // One-packet transfers, three in flight, each starting at the frame after the one before: a
+    // low-latency stream, two frames ahead of the bus when each goes.
+    OutStream stream(pdo_, playback.Pipes[0].PipeHandle, 1, 192, 600, 3, first);
+    stream.Start();
+    plat::AdvanceTime(50 * kMs);
+    plat::JumpTime(6 * kMs);  // the next DPC runs 6 ms late
+    plat::AdvanceTime(kMs);
+    EXPECT_GT(bus_->FrameClockLag(), 4 * kMs);
+    plat::AdvanceTime(150 * kMs);
+    plat::JumpTime(4 * kMs);
+    while (stream.statuses.size() < 600)
+        plat::AdvanceTime(kMs);
+    for (size_t i = 0; i < 600; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(stream.statuses[i], STATUS_SUCCESS);
+        ASSERT_EQ(stream.packets[i][0].Status, USBD_STATUS_SUCCESS);
+        ASSERT_EQ(stream.startFrames[i], first + i);
+    }
+    const sim::SpeakerSink* speaker = headset_->Speaker();
+    EXPECT_EQ(speaker->Data(), stream.sent);
+    EXPECT_TRUE(speaker->Holes().empty());
+    // By now the clock has given the lag back: frames and interrupt time agree again.
+    plat::AdvanceTime(100 * kMs);
+    EXPECT_EQ(bus_->FrameClockLag(), 0u);
+    EXPECT_NEAR(double(bus_->CurrentFrame() - (first - 2)),
+                double(KeQueryInterruptTime() - began) / kMs, 1.0);
 }
 
 TEST_F(BusTest, AnIsochronousPacketErrorReachesThePacketStatus) {
