@@ -779,7 +779,8 @@ inline int DigitReversed(int q, int digits) {
 [[gnu::always_inline]] inline v8 ToHalfLanes(v8 v) {
     return __builtin_shufflevector(v, v, 0, 1, 4, 5, 2, 3, 6, 7);
 }
-[[gnu::always_inline]] inline v4 ToHalfLanes(v4 v) {
+// The 128-bit tier keeps its points in natural order; the passes name it for either width.
+[[maybe_unused, gnu::always_inline]] inline v4 ToHalfLanes(v4 v) {
     return v;
 }
 
