@@ -107,13 +107,13 @@ ULONG UsbBus::FrameLocked() const {
     return ULONG(MicroframeLocked() / 8);
 }
 
-ULONGLONG UsbBus::ClockTimeLocked() const {
-    const ULONGLONG now = KeQueryInterruptTime();
+ULONGLONG UsbBus::ClockTimeLocked(ULONGLONG now) const {
     return now > lag_ ? now - lag_ : 0;
 }
 
 uint64_t UsbBus::MicroframeLocked() const {
-    const uint64_t running = std::min(MicroframeAtLocked(ClockTimeLocked()), dpcCeiling_);
+    const uint64_t running =
+        std::min(MicroframeAtLocked(ClockTimeLocked(KeQueryInterruptTime())), dpcCeiling_);
     latestRead_ = std::max(latestRead_, running);
     return latestRead_;
 }
@@ -122,7 +122,7 @@ uint64_t UsbBus::MicroframeLocked() const {
 // before it joins the lag (the lag never shrinks here), and the timer follows.
 void UsbBus::ResumeClockAt(uint64_t resume, ULONGLONG now) {
     resume = std::max(resume, latestRead_);
-    if (resume >= MicroframeAtLocked(now > lag_ ? now - lag_ : 0))
+    if (resume >= MicroframeAtLocked(ClockTimeLocked(now)))
         return;
     lag_ = std::max(lag_, now - InterruptTimeOfLocked(resume));
     lagChanged_ = now;
@@ -149,7 +149,7 @@ void UsbBus::ReleaseClockAfterTheDpc(ULONGLONG ended) {
 
 void UsbBus::KeepTimeWithTheDpc(uint64_t due) {
     const ULONGLONG now = KeQueryInterruptTime();
-    const uint64_t microframe = MicroframeAtLocked(now > lag_ ? now - lag_ : 0);
+    const uint64_t microframe = MicroframeAtLocked(ClockTimeLocked(now));
     if (microframe > due + kDpcLatency) {
         // The machine was held off: its clock goes on from where the DPC should have run.
         ResumeClockAt(due + kDpcLatency, now);
@@ -189,7 +189,7 @@ NTSTATUS UsbBus::SetFrameClockDriftPpm(double ppm) {
         return STATUS_INVALID_PARAMETER;
     SpinGuard guard(&lock_);
     // From now on at the new rate: the frame in progress stays where it is.
-    const ULONGLONG now = ClockTimeLocked();
+    const ULONGLONG now = ClockTimeLocked(KeQueryInterruptTime());
     anchorMicroframe_ = MicroframeAtLocked(now);
     anchorTime_ = InterruptTimeOfLocked(anchorMicroframe_);
     frameDriftPpb_ = std::llround(ppm * 1000.0);

@@ -263,7 +263,8 @@ private:
     // tick at or after the microframe).
     uint64_t MicroframeAtLocked(ULONGLONG time) const;
     ULONGLONG InterruptTimeOfLocked(uint64_t microframe) const;
-    ULONGLONG ClockTimeLocked() const;
+    // The frame clock's time at an interrupt time: the interrupt time less the lag.
+    ULONGLONG ClockTimeLocked(ULONGLONG now) const;
     // At the frame DPC, which was set for microframe `due`: the clock waits for a DPC that runs
     // late, and catches up with one that runs on time.
     void KeepTimeWithTheDpc(uint64_t due);
