@@ -53,11 +53,18 @@ struct Pass {
     // eight), so that one pointer reaches a butterfly vector's twiddles.
     size_t grouped4;
     size_t grouped8;
+    // A radix-4 pass of 8 or 16 points (the last passes in place finish it in registers, one
+    // sub-transform per lane) also keeps its six arrays with every twiddle 16 times over, so that
+    // a vector of one twiddle is one load.
+    size_t broadcast;
 };
 
 // The order of points in the lanes of a 256-bit vector that an unpack or shuffle within each
 // 128-bit half makes from, or turns into, neighbouring interleaved pairs.
 constexpr int kHalfLaneOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// Lanes of the widest vectors.
+constexpr int kBroadcastLanes = 16;
 
 // Work area: two split buffers of n points.
 size_t WorkFloats(int n) {
@@ -117,8 +124,12 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
     int stride = 1;
     spec.passCount = 0;
     while (n >= 4) {
-        Pass pass = {4, n, stride, twiddles, 0, 0, 0};
+        Pass pass = {4, n, stride, twiddles, 0, 0, 0, 0};
         twiddles += 6 * static_cast<size_t>(n / 4);
+        if (n == 8 || n == 16) {
+            pass.broadcast = twiddles;
+            twiddles += 6 * kBroadcastLanes * static_cast<size_t>(n / 4);
+        }
         if (stride == 4) {
             pass.repeated = twiddles;
             twiddles += 6 * static_cast<size_t>(n);
@@ -136,7 +147,7 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
         stride *= 4;
     }
     if (n == 2)
-        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0, 0, 0};
+        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0, 0, 0, 0};
     return twiddles;
 }
 
@@ -164,6 +175,10 @@ void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
                 out[pass.grouped8 + 6 * (p - p % 8) + 8 * a + p % 8] =
                     t[a * m + p - p % 8 + kHalfLaneOrder[p % 8]];
             }
+        }
+        for (int k = 0; pass.broadcast != 0 && k < 6 * m; ++k) {
+            for (int l = 0; l < kBroadcastLanes; ++l)
+                out[pass.broadcast + kBroadcastLanes * k + l] = t[k];
         }
         if (pass.stride == 4) {
             float* r = out + pass.repeated;
@@ -791,46 +806,96 @@ inline int DigitReversed(int q, int digits) {
 // (the caller's, or the work area before the first pass), or the work area in the passes' order.
 enum Source : int { kFromPairs, kFromSplit, kFromWork };
 
+// Output J of a butterfly (r, i) times its twiddle from the grouped twiddles at w, stored J m
+// floats on at xr and xi.
+template <bool Inverse, int J, typename V>
+[[gnu::always_inline]] inline void StoreTwiddled(const float* w, float* xr, float* xi, int m, V r,
+                                                 V i) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const V wr = Load<V>(w + 2 * (J - 1) * lanes);
+    if constexpr (Inverse && sizeof(V) == sizeof(v4)) {
+        // The conjugate twiddle without negating it. Only the 128-bit passes, built without
+        // fused multiply-add, run in place on 4-lane vectors: there this rounds as the form below
+        // does, bit for bit.
+        const V wi = Load<V>(w + (2 * J - 1) * lanes);
+        Store(xr + J * m, r * wr + i * wi);
+        Store(xi + J * m, i * wr - r * wi);
+    } else {
+        const V wi = Inverse ? -Load<V>(w + (2 * J - 1) * lanes) : Load<V>(w + (2 * J - 1) * lanes);
+        Store(xr + J * m, r * wr - i * wi);
+        Store(xi + J * m, r * wi + i * wr);
+    }
+}
+
+// Butterfly4 with the twiddles of a vector of butterflies at w (grouped) and its outputs stored
+// m floats apart at xr and xi, each as soon as it is made: the same arithmetic, but with fewer
+// values alive at once, so that none is spilled on the way (the compiler keeps this order).
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline void ButterflyInPlace(const V (&ar)[4], const V (&ai)[4],
+                                                    const float* w, float* xr, float* xi, int m) {
+    const V t0r = ar[0] + ar[2], t1r = ar[0] - ar[2];
+    const V t0i = ai[0] + ai[2], t1i = ai[0] - ai[2];
+    const V t2r = ar[1] + ar[3], dr = ar[1] - ar[3];
+    const V t2i = ai[1] + ai[3], di = ai[1] - ai[3];
+    Store(xr, t0r + t2r);
+    Store(xi, t0i + t2i);
+    StoreTwiddled<Inverse, 2>(w, xr, xi, m, t0r - t2r, t0i - t2i);
+    const V t3r = Inverse ? -di : di;
+    const V t3i = Inverse ? dr : -dr;
+    StoreTwiddled<Inverse, 1>(w, xr, xi, m, t1r + t3r, t1i + t3i);
+    StoreTwiddled<Inverse, 3>(w, xr, xi, m, t1r - t3r, t1i - t3i);
+}
+
+// The butterflies at p to p + lanes - 1 of the sub-transform at b, of m butterflies.
+template <bool Inverse, typename V, int From, bool HalfLanes>
+[[gnu::always_inline]] inline void InPlaceButterflies(const float* inR, const float* inI,
+                                                      const float* pairs, float* xr, float* xi,
+                                                      int m, int b, int p, const float* grouped) {
+    V ar[4], ai[4];
+    Repeat<4>([&](auto k) {
+        const int at = b + p + k * m;
+        if constexpr (From == kFromPairs && HalfLanes) {
+            LoadHalfLanePairs(pairs + 2 * at, ar[k], ai[k]);
+        } else if constexpr (From == kFromPairs) {
+            LoadPairs(pairs + 2 * at, ar[k], ai[k]);
+        } else if constexpr (From == kFromSplit && HalfLanes) {
+            ar[k] = ToHalfLanes(Load<V>(inR + at));
+            ai[k] = ToHalfLanes(Load<V>(inI + at));
+        } else {
+            ar[k] = Load<V>(inR + at);
+            ai[k] = Load<V>(inI + at);
+        }
+    });
+    ButterflyInPlace<Inverse>(ar, ai, grouped + 6 * p, xr + b + p, xi + b + p, m);
+}
+
 template <bool Inverse, typename V, int From, bool HalfLanes>
 [[gnu::always_inline]] inline void InPlacePass(const float* inR, const float* inI,
                                                const float* pairs, float* xr, float* xi, int n,
                                                int len, const float* grouped) {
     constexpr int lanes = sizeof(V) / sizeof(float);
     const int m = len / 4;
+    if (m == lanes) {
+        // One vector of butterflies per sub-transform, all with the same twiddles: one loop.
+        for (int b = 0; b < n; b += len)
+            InPlaceButterflies<Inverse, V, From, HalfLanes>(inR, inI, pairs, xr, xi, m, b, 0,
+                                                            grouped);
+        return;
+    }
     for (int b = 0; b < n; b += len) {
-        // Two vectors of butterflies a round, so that the second one's loads come before the
-        // first one's stores: a sixth faster on the 256-bit tier, as measured.
+        // The 256-bit tier takes two vectors of butterflies a round, so that the second one's
+        // loads come before the first one's stores (a sixth faster, as measured); the 128-bit
+        // tier, with fewer registers for its copies, one (a twentieth faster so).
+        if constexpr (lanes == 8) {
 #pragma GCC unroll 2
-        for (int p = 0; p < m; p += lanes) {
-            V ar[4], ai[4];
-            Repeat<4>([&](auto k) {
-                const int at = b + p + k * m;
-                if constexpr (From == kFromPairs && HalfLanes) {
-                    LoadHalfLanePairs(pairs + 2 * at, ar[k], ai[k]);
-                } else if constexpr (From == kFromPairs) {
-                    LoadPairs(pairs + 2 * at, ar[k], ai[k]);
-                } else if constexpr (From == kFromSplit && HalfLanes) {
-                    ar[k] = ToHalfLanes(Load<V>(inR + at));
-                    ai[k] = ToHalfLanes(Load<V>(inI + at));
-                } else {
-                    ar[k] = Load<V>(inR + at);
-                    ai[k] = Load<V>(inI + at);
-                }
-            });
-            const float* w = grouped + 6 * p;
-            const Quad<V> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3],
-                                                  ai[3], Load<V>(w), Load<V>(w + lanes),
-                                                  Load<V>(w + 2 * lanes), Load<V>(w + 3 * lanes),
-                                                  Load<V>(w + 4 * lanes), Load<V>(w + 5 * lanes));
-            const int at = b + p;
-            Store(xr + at, y.r0);
-            Store(xi + at, y.i0);
-            Store(xr + at + m, y.r1);
-            Store(xi + at + m, y.i1);
-            Store(xr + at + 2 * m, y.r2);
-            Store(xi + at + 2 * m, y.i2);
-            Store(xr + at + 3 * m, y.r3);
-            Store(xi + at + 3 * m, y.i3);
+            for (int p = 0; p < m; p += lanes)
+                InPlaceButterflies<Inverse, V, From, HalfLanes>(inR, inI, pairs, xr, xi, m, b, p,
+                                                                grouped);
+        } else {
+#pragma GCC unroll 1
+            for (int p = 0; p < m; p += lanes)
+                InPlaceButterflies<Inverse, V, From, HalfLanes>(inR, inI, pairs, xr, xi, m, b, p,
+                                                                grouped);
         }
     }
 }
@@ -903,6 +968,18 @@ template <int T, bool HalfLanes, typename V>
     }
 }
 
+// Twiddle p of the `array`th of a pass's six arrays (m butterflies per sub-transform), in every
+// lane, from the pass's broadcast copy.
+template <typename V>
+[[gnu::always_inline]] inline V Broadcast(const float* broadcast, int m, int array, int p) {
+    return Load<V>(broadcast + kBroadcastLanes * (array * m + p));
+}
+
+// The twiddles of a pass's first butterfly (cos 0 and -sin 0), as the plan holds them. Named as
+// constants, they let the multiplies by one go, which changes no bit: such a product is exact.
+constexpr float kOne = 1.0f;
+constexpr float kMinusZero = -0.0f;
+
 // The last passes on a vector of sub-transforms of T points (T = 4: one radix-4 pass without
 // twiddles; 8: a radix-4 pass and the radix-2 pass; 16: two radix-4 passes, the second without
 // twiddles), written to q + s j for output j; H: as pairs from vectors in half-lane order.
@@ -916,11 +993,12 @@ template <bool Inverse, int T, typename V, int D, bool H>
         Put<D, H>(out, 2 * s + q, y.r2, y.i2);
         Put<D, H>(out, 3 * s + q, y.r3, y.i3);
     } else if constexpr (T == 8) {
-        const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, 2);
-        const Quad<V> a = Butterfly4<Inverse>(r[0], i[0], r[2], i[2], r[4], i[4], r[6], i[6],
-                                              w1r[0], w1i[0], w2r[0], w2i[0], w3r[0], w3i[0]);
+        const Quad<V> a = Butterfly4<Inverse>(r[0], i[0], r[2], i[2], r[4], i[4], r[6], i[6], kOne,
+                                              kMinusZero, kOne, kMinusZero, kOne, kMinusZero);
         const Quad<V> b = Butterfly4<Inverse>(r[1], i[1], r[3], i[3], r[5], i[5], r[7], i[7],
-                                              w1r[1], w1i[1], w2r[1], w2i[1], w3r[1], w3i[1]);
+                                              Broadcast<V>(tw, 2, 0, 1), Broadcast<V>(tw, 2, 1, 1),
+                                              Broadcast<V>(tw, 2, 2, 1), Broadcast<V>(tw, 2, 3, 1),
+                                              Broadcast<V>(tw, 2, 4, 1), Broadcast<V>(tw, 2, 5, 1));
         Put<D, H>(out, q, a.r0 + b.r0, a.i0 + b.i0);
         Put<D, H>(out, 4 * s + q, a.r0 - b.r0, a.i0 - b.i0);
         Put<D, H>(out, s + q, a.r1 + b.r1, a.i1 + b.i1);
@@ -930,16 +1008,21 @@ template <bool Inverse, int T, typename V, int D, bool H>
         Put<D, H>(out, 3 * s + q, a.r3 + b.r3, a.i3 + b.i3);
         Put<D, H>(out, 7 * s + q, a.r3 - b.r3, a.i3 - b.i3);
     } else {
-        const Twiddles a = PassTwiddles(tw, 4);
         Quad<V> u[4];
-        u[0] = Butterfly4<Inverse>(r[0], i[0], r[4], i[4], r[8], i[8], r[12], i[12], a.w1r[0],
-                                   a.w1i[0], a.w2r[0], a.w2i[0], a.w3r[0], a.w3i[0]);
-        u[1] = Butterfly4<Inverse>(r[1], i[1], r[5], i[5], r[9], i[9], r[13], i[13], a.w1r[1],
-                                   a.w1i[1], a.w2r[1], a.w2i[1], a.w3r[1], a.w3i[1]);
-        u[2] = Butterfly4<Inverse>(r[2], i[2], r[6], i[6], r[10], i[10], r[14], i[14], a.w1r[2],
-                                   a.w1i[2], a.w2r[2], a.w2i[2], a.w3r[2], a.w3i[2]);
-        u[3] = Butterfly4<Inverse>(r[3], i[3], r[7], i[7], r[11], i[11], r[15], i[15], a.w1r[3],
-                                   a.w1i[3], a.w2r[3], a.w2i[3], a.w3r[3], a.w3i[3]);
+        u[0] = Butterfly4<Inverse>(r[0], i[0], r[4], i[4], r[8], i[8], r[12], i[12], kOne,
+                                   kMinusZero, kOne, kMinusZero, kOne, kMinusZero);
+        u[1] = Butterfly4<Inverse>(r[1], i[1], r[5], i[5], r[9], i[9], r[13], i[13],
+                                   Broadcast<V>(tw, 4, 0, 1), Broadcast<V>(tw, 4, 1, 1),
+                                   Broadcast<V>(tw, 4, 2, 1), Broadcast<V>(tw, 4, 3, 1),
+                                   Broadcast<V>(tw, 4, 4, 1), Broadcast<V>(tw, 4, 5, 1));
+        u[2] = Butterfly4<Inverse>(r[2], i[2], r[6], i[6], r[10], i[10], r[14], i[14],
+                                   Broadcast<V>(tw, 4, 0, 2), Broadcast<V>(tw, 4, 1, 2),
+                                   Broadcast<V>(tw, 4, 2, 2), Broadcast<V>(tw, 4, 3, 2),
+                                   Broadcast<V>(tw, 4, 4, 2), Broadcast<V>(tw, 4, 5, 2));
+        u[3] = Butterfly4<Inverse>(r[3], i[3], r[7], i[7], r[11], i[11], r[15], i[15],
+                                   Broadcast<V>(tw, 4, 0, 3), Broadcast<V>(tw, 4, 1, 3),
+                                   Broadcast<V>(tw, 4, 2, 3), Broadcast<V>(tw, 4, 3, 3),
+                                   Broadcast<V>(tw, 4, 4, 3), Broadcast<V>(tw, 4, 5, 3));
         SecondOfTwo<Inverse, D, H, 0>(u, out, q, s);
         SecondOfTwo<Inverse, D, H, 1>(u, out, q, s);
         SecondOfTwo<Inverse, D, H, 2>(u, out, q, s);
@@ -1009,7 +1092,7 @@ template <bool Inverse, typename V, bool HalfLanes>
     }
     const int tail = n >> (2 * digits);
     const int s = n / tail;
-    const float* tw = spec->twiddles + spec->passes[digits].twiddle;
+    const float* tw = spec->twiddles + spec->passes[digits].broadcast;
     constexpr int lanes = sizeof(V) / sizeof(float);
     if (tail == 4) {
         // Only 4-lane vectors leave sub-transforms of 4 points.
