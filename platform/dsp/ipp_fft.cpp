@@ -883,10 +883,11 @@ template <bool Inverse, typename V, int From, bool HalfLanes>
         return;
     }
     for (int b = 0; b < n; b += len) {
-        // The 256-bit tier takes two vectors of butterflies a round, so that the second one's
-        // loads come before the first one's stores (a sixth faster, as measured); the 128-bit
-        // tier, with fewer registers for its copies, one (a twentieth faster so).
-        if constexpr (lanes == 8) {
+        // The 256-bit tier takes two vectors of butterflies a round after its first pass, so
+        // that the second one's loads come before the first one's stores (a sixth faster, as
+        // measured); its first pass, which also splits the caller's pairs, and the 128-bit tier,
+        // with fewer registers for its copies, one (a thirtieth and a twentieth faster so).
+        if constexpr (lanes == 8 && From != kFromPairs) {
 #pragma GCC unroll 2
             for (int p = 0; p < m; p += lanes)
                 InPlaceButterflies<Inverse, V, From, HalfLanes>(inR, inI, pairs, xr, xi, m, b, p,
