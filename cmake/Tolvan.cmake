@@ -44,6 +44,17 @@ function(tolvan_library target)
   target_link_libraries(${target} PUBLIC tolvan_options ${ARG_LIBS})
 endfunction()
 
+# The long tests: an hour of clock drift, ten minutes of ASIO buffers, and the sweeps that fail a
+# start at each allocation and request in turn or start the headsets with each byte of their
+# descriptors changed. They run long stretches of the machine's virtual time (an hour, ten
+# minutes, thousands of starts), whose threads hand the work to each other at every step, so
+# their time is the host's: on a slow or busy host the sanitizer build takes them past the
+# presets' ten minutes with nothing wrong. They are given half an hour, which still ends a hang.
+# (The ThreadSanitizer preset leaves the same tests out.)
+set(TOLVAN_LONG_TESTS
+    "RenderLinkDrift\\.|Hour20Test\\.|AsioEnduranceTest\\.|StartThatFailsHalfwayLeavesNothing|EveryRefusalOfAMutatedHeadsetSaysWhy")
+set(TOLVAN_LONG_TEST_SECONDS 1800)
+
 # tolvan_tests(<target> PREFIX <ctest prefix> [LIBS ...] [SOURCES ...])
 # A GoogleTest program from tests/*.cpp of the current folder; each test is registered in CTest
 # as "<prefix>.<Suite>.<Name>" so that `ctest -R '^platform/kernel'` runs one folder.
@@ -74,6 +85,11 @@ function(tolvan_tests target)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
   file(WRITE "${script}" "if(${target}_TESTS)\n"
        "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+       "  foreach(test IN LISTS ${target}_TESTS)\n"
+       "    if(test MATCHES [==[${TOLVAN_LONG_TESTS}]==])\n"
+       "      set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${TOLVAN_LONG_TEST_SECONDS})\n"
+       "    endif()\n"
+       "  endforeach()\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
