@@ -60,7 +60,6 @@ void CMixerWatcher::Stop() {
         plat::RemoveMixerDevice(d.key);
     devices_.clear();
     endpoints_.clear();  // their handles went with the connection
-    listed_.clear();
     ForgetLocked();
 }
 
@@ -76,7 +75,6 @@ void CMixerWatcher::RescanLocked() {
     std::vector<std::u16string> listed = ks_.Interfaces(GUID_EnumPrivateInterface);
     const std::vector<std::u16string> audio = ks_.Interfaces(KSCATEGORY_AUDIO);
     listed.insert(listed.end(), audio.begin(), audio.end());
-    listed_ = std::move(listed);
     ForgetLocked();
     vorna::CloseEndpoints(ks_, &endpoints_);
     endpoints_ = vorna::DiscoverEndpoints(ks_);
@@ -92,7 +90,7 @@ void CMixerWatcher::RescanLocked() {
         now.push_back(Device{id, 0, {}});
         return now.end() - 1;
     };
-    for (const std::u16string& link : listed_)
+    for (const std::u16string& link : listed)
         deviceOf(vorna::DeviceIdOfLink(link));
     for (const vorna::Endpoint& e : endpoints_)
         deviceOf(e.deviceId)->lines.push_back(e.waveLink);

@@ -61,7 +61,6 @@ private:
     std::mutex lock_;  // Start, Rescan and Stop
     gateway::GatewayClient client_;
     vorna::GatewayKsLink ks_{client_};
-    std::vector<std::u16string> listed_;  // the driver's interfaces the last scan found
     std::vector<vorna::Endpoint> endpoints_;
     std::vector<Device> devices_;
 
