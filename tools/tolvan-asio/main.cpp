@@ -7,11 +7,11 @@
 //       sample types, the rates the device takes, the latencies and the buffer sizes
 //   tolvan-asio play FILE.wav [--frames 64|128|256|N] [--record OUT.wav] [--report REPORT.txt]
 //                             [--32bit]
-//       measures the round trip first (a click played and found again in what the microphone
-//       records; the headset must hear its own headphones, as `tolvan-sim --serve --headset
-//       asio` does), then plays the file (16-bit PCM at the device's rate, mono or stereo) and
-//       records the inputs while it plays, and writes the report: buffer switches, late
-//       switches, underruns and overruns, and the input-to-output latency in frames.
+//       plays the file (16-bit PCM at the device's rate, mono or stereo) from the first buffer
+//       on, records the inputs while it plays, and writes the report: buffer switches, late
+//       switches, underruns and overruns, and the input-to-output latency in frames, timed on
+//       the file's first sound found again in what the microphone records (the headset must
+//       hear its own headphones, as `tolvan-sim --serve --headset asio` does).
 //   tolvan-asio play --dsd FILE.dsf [--frames N] [--report REPORT.txt]
 //       plays a DSD stream file (one bit a sample, at the file's DSD rate, as many channels as
 //       the device's DSD outputs at most) in the device's DSD mode, a buffer of N samples (in
@@ -24,6 +24,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -137,60 +138,108 @@ int List(AsioDevice& device) {
 // this).
 constexpr uint32_t kDefaultFrames = 128;
 
-// The click is near full scale; it comes back through the headphones' volume (the headset's own,
-// -20 dB as it comes) and is heard where the microphone's first channel passes this.
-constexpr int kClickHeard = 1500;
-
-// What the client plays and records: a click for the round trip, then the file.
+// What the client plays and records: the file from the first buffer on, and the inputs beside it.
+// Nothing else goes to the headphones: the round trip is timed on the file's own first sound.
 class Session : public asioclient::AudioCallbacks {
 public:
-    Session(uint32_t outChannels, uint32_t inChannels)
-        : outChannels_(outChannels), inChannels_(inChannels) {}
+    Session(uint32_t outChannels, uint32_t inChannels, std::vector<int16_t> programme)
+        : programme_(std::move(programme)),
+          outChannels_(outChannels ? outChannels : 1),
+          inChannels_(inChannels) {}
 
-    // 16-bit interleaved frames of the output's channels.
-    std::vector<int16_t> programme;
-    uint64_t programmeStart = 0;  // the output frame it starts at
-    uint64_t clickFrame = 0;      // 0: no click
-    std::vector<int16_t> recorded;
-    bool recording = false;
-    int64_t heardClick = -1;  // the input frame the click came back at
-    int64_t clickLeft = -1;   // the input frame being recorded when the click left its buffer
+    // The output frame the file starts at: that of the first buffer written.
+    uint64_t ProgrammeStart() const { return programmeStart_; }
+    uint64_t ProgrammeEnd() const { return programmeStart_ + programme_.size() / outChannels_; }
+    const std::vector<int16_t>& Programme() const { return programme_; }
+    // The interleaved input frames, the n-th at n (frames an overrun lost are silence).
+    const std::vector<int16_t>& Recorded() const { return recorded_; }
 
     void Produce(uint64_t first, uint8_t* out, size_t frames) override {
+        if (!started_) {
+            programmeStart_ = first;
+            started_ = true;
+        }
         auto* samples = reinterpret_cast<int16_t*>(out);
         std::memset(out, 0, frames * outChannels_ * 2);
         for (size_t i = 0; i < frames; ++i) {
             const uint64_t frame = first + i;
-            if (clickFrame && frame >= clickFrame && frame < clickFrame + 4)
-                for (uint32_t c = 0; c < outChannels_; ++c)
-                    samples[i * outChannels_ + c] = 32000;
-            if (frame >= programmeStart) {
-                const uint64_t at = (frame - programmeStart) * outChannels_;
-                if (at + outChannels_ <= programme.size())
-                    std::memcpy(samples + i * outChannels_, programme.data() + at,
-                                outChannels_ * 2);
-            }
+            if (frame < programmeStart_)
+                continue;
+            const uint64_t at = (frame - programmeStart_) * outChannels_;
+            if (at + outChannels_ <= programme_.size())
+                std::memcpy(samples + i * outChannels_, programme_.data() + at, outChannels_ * 2);
         }
-        lastProduced_ = first + frames;
     }
     void Consume(uint64_t first, const uint8_t* in, size_t frames) override {
+        if (inChannels_ == 0)
+            return;
         const auto* samples = reinterpret_cast<const int16_t*>(in);
-        if (clickFrame && heardClick < 0)
-            for (size_t i = 0; i < frames; ++i)
-                if (std::abs(int(samples[i * inChannels_])) > kClickHeard) {
-                    heardClick = int64_t(first + i);
-                    break;
-                }
-        if (recording)
-            recorded.insert(recorded.end(), samples, samples + frames * inChannels_);
+        recorded_.resize(size_t(first) * inChannels_, 0);
+        recorded_.insert(recorded_.end(), samples, samples + frames * inChannels_);
     }
-    uint64_t Produced() const { return lastProduced_; }
 
 private:
+    std::vector<int16_t> programme_;
     uint32_t outChannels_;
     uint32_t inChannels_;
-    uint64_t lastProduced_ = 0;
+    uint64_t programmeStart_ = 0;
+    bool started_ = false;
+    std::vector<int16_t> recorded_;
 };
+
+// The first frame of the file's first channel at half its peak (none: -1): its first sound, which
+// the round trip is timed on.
+int64_t Onset(const std::vector<int16_t>& samples, uint32_t channels) {
+    int peak = 0;
+    for (size_t i = 0; i < samples.size(); i += channels)
+        peak = std::max(peak, std::abs(int(samples[i])));
+    if (peak == 0)
+        return -1;
+    for (size_t i = 0; i < samples.size(); i += channels)
+        if (2 * std::abs(int(samples[i])) >= peak)
+            return int64_t(i / channels);
+    return -1;
+}
+
+// The input-to-output latency in frames (none: -1): from the input frame being recorded when the
+// file's onset left the output buffer (`onsetLeft`) to the input frame where the onset came back,
+// found at half the recording's peak after it. What came back must be the file: the recording
+// from there follows the file closely (a headset that does not hear its headphones, or a
+// microphone of other sounds, gives no figure).
+int64_t RoundTrip(const Session& session, uint32_t outChannels, uint32_t inChannels, int64_t onset,
+                  int64_t onsetLeft, uint32_t rate) {
+    const std::vector<int16_t>& x = session.Programme();
+    const std::vector<int16_t>& y = session.Recorded();
+    if (onset < 0 || onsetLeft < 0 || inChannels == 0 || outChannels == 0)
+        return -1;
+    const size_t first = size_t(onsetLeft);
+    const size_t inFrames = y.size() / inChannels;
+    int peak = 0;
+    for (size_t j = first; j < inFrames; ++j)
+        peak = std::max(peak, std::abs(int(y[j * inChannels])));
+    if (peak == 0)
+        return -1;
+    size_t heard = first;
+    while (heard < inFrames && 2 * std::abs(int(y[heard * inChannels])) < peak)
+        ++heard;
+    if (heard == inFrames)
+        return -1;
+    // The file and the recording side by side over 20 ms from the onset.
+    const size_t outFrames = x.size() / outChannels;
+    const size_t window =
+        std::min<size_t>({size_t(rate / 50), outFrames - size_t(onset), inFrames - heard});
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t k = 0; k < window; ++k) {
+        const double a = x[(size_t(onset) + k) * outChannels];
+        const double b = y[(heard + k) * inChannels];
+        xy += a * b;
+        xx += a * a;
+        yy += b * b;
+    }
+    if (window == 0 || xx == 0 || yy == 0 || xy < 0.9 * std::sqrt(xx * yy))
+        return -1;
+    return int64_t(heard - first);
+}
 
 bool ReadWav(const std::string& path, uint32_t channels, uint32_t rate,
              std::vector<int16_t>* frames, std::string* error) {
@@ -349,21 +398,22 @@ std::string SwitchFigures(const asioclient::StreamFigures& f) {
 }
 
 // Streams until `done` says so, waking at each buffer switch. False when the switches stop.
+// `onsetFrame` (none: -1) is the output frame of the file's first sound; `onsetLeft` gets the
+// input frame being recorded when the output side took it from its buffer. The streams may start
+// apart, and a switch that comes late on a busy machine sees both sides further on by the same
+// frames (one clock drives them): the input of that moment is counted back from them, or a sound
+// that came back before the late switch would seem to have taken no time at all.
 template <class Done>
-bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, Done done) {
+bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, int64_t onsetFrame,
+         int64_t* onsetLeft, Done done) {
     while (!done()) {
         if (!WaitForSwitch(event))
             return false;
         streamer.Switch(session);
-        // The streams may start apart: the click's trip is timed from the input being recorded
-        // when the output side took the click from its buffer. A switch that comes late on a
-        // busy machine sees both sides further on by the same frames (one clock drives them):
-        // the input of that moment is counted back from them, or a click that came back before
-        // the late switch would seem to have taken no time at all.
         const uint64_t consumed = streamer.RenderConsumedFrames();
         const uint64_t produced = streamer.CaptureProducedFrames();
-        if (session.clickFrame && session.clickLeft < 0 && consumed > session.clickFrame)
-            session.clickLeft = int64_t(produced) - int64_t(consumed - session.clickFrame);
+        if (onsetFrame >= 0 && *onsetLeft < 0 && consumed > uint64_t(onsetFrame))
+            *onsetLeft = int64_t(produced) - int64_t(consumed - uint64_t(onsetFrame));
     }
     return true;
 }
@@ -400,37 +450,26 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
     std::fflush(stdout);
     const uint32_t outChannels = render ? asioclient::Load(render->channels) : 0;
     const uint32_t inChannels = capture ? asioclient::Load(capture->channels) : 0;
-    Session session(outChannels, inChannels);
-    // The click goes out a quarter of a second in, when the streams have settled.
-    session.clickFrame = rate / 4;
+    // The programme was read as stereo; the output's channels take its first ones.
+    std::vector<int16_t> shaped;
+    if (outChannels) {
+        shaped.assign(programme.size() / 2 * outChannels, 0);
+        for (size_t f = 0; f < programme.size() / 2; ++f)
+            for (uint32_t ch = 0; ch < outChannels; ++ch)
+                shaped[f * outChannels + ch] = programme[2 * f + (ch < 2 ? ch : 0)];
+    }
+    Session session(outChannels, inChannels, std::move(shaped));
+    const int64_t onset = Onset(session.Programme(), outChannels ? outChannels : 1);
     asioclient::AsioStreamer streamer(render, capture, frames, 2);
     streamer.Begin(session);
-    // A click lost on a busy machine (an underrun over it) is tried again, a few times.
-    bool running = true;
-    for (int attempt = 0; running && attempt < 5 && session.heardClick < 0; ++attempt) {
-        if (attempt > 0) {
-            session.clickFrame = session.Produced() + frames;
-            session.clickLeft = -1;
-        }
-        running = Run(event, streamer, session, [&] {
-            return session.heardClick >= 0 ||
-                   (session.clickLeft >= 0 &&
-                    streamer.CaptureProducedFrames() > uint64_t(session.clickLeft) + rate / 4);
-        });
-    }
-    const int64_t latency = session.heardClick >= 0 && session.clickLeft >= 0
-                                ? session.heardClick - session.clickLeft
-                                : -1;
-    // Then the file, recorded while it plays.
-    session.programme = std::move(programme);
-    session.programmeStart = session.Produced() + frames;
-    session.recording = true;
-    const uint64_t end =
-        session.programmeStart + session.programme.size() / (outChannels ? outChannels : 1);
-    running = running && Run(event, streamer, session,
-                             [&] { return streamer.RenderConsumedFrames() >= end + rate / 10; });
+    int64_t onsetLeft = -1;
+    const uint64_t end = session.ProgrammeEnd();
+    const bool running =
+        Run(event, streamer, session, onset >= 0 ? int64_t(session.ProgrammeStart()) + onset : -1,
+            &onsetLeft, [&] { return streamer.RenderConsumedFrames() >= end + rate / 10; });
     device.Set(asio::kStop, 0);
     device.DisposeBuffers();
+    const int64_t latency = RoundTrip(session, outChannels, inChannels, onset, onsetLeft, rate);
 
     const asioclient::StreamFigures& f = streamer.Figures();
     char report[1024];
@@ -440,12 +479,12 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
                   "played: %llu frames, recorded: %llu frames\n%s",
                   frames, rate, device.Is32Bit() ? "32-bit" : "64-bit", SwitchFigures(f).c_str(),
                   latency >= 0 ? (std::to_string(latency) + " frames").c_str()
-                               : "not measured (the click did not come back)",
+                               : "not measured (the file's first sound did not come back)",
                   (unsigned long long)f.renderFrames, (unsigned long long)f.captureFrames,
                   running ? "" : "the device stopped signalling buffer switches\n");
     if (!PutReport(report, reportPath))
         return 2;
-    if (!record.empty() && inChannels && !WriteWav(record, session.recorded, inChannels, rate)) {
+    if (!record.empty() && inChannels && !WriteWav(record, session.Recorded(), inChannels, rate)) {
         std::fprintf(stderr, "tolvan-asio: cannot write %s\n", record.c_str());
         return 2;
     }

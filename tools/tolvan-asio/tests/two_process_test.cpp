@@ -155,6 +155,39 @@ TEST_F(AsioTwoProcessTest, TheClientPlaysAFileRecordsAndMeasuresTheRoundTrip) {
     EXPECT_GT(peak, 400);
 }
 
+// The headphones play silence until the file, then the file: nothing of the client's own (a
+// click to time the round trip once went out a quarter of a second in, at full scale), on
+// either channel, and the round trip is still timed, on the file's first sound.
+TEST_F(AsioTwoProcessTest, TheHeadphonesPlayNothingButTheFile) {
+    WriteTone(root_.Host("tone.wav"), 1000, 400);
+    std::string output;
+    ASSERT_EQ(RunTool({"play", root_.Host("tone.wav")}, &output), 0) << output;
+    if (output.find("not measured") == std::string::npos) {
+        const long long latency = Figure(output, "input-to-output latency");
+        EXPECT_GT(latency, 0) << output;
+        EXPECT_LT(latency, 2 * 1920) << output;
+    }
+    kill(server_.pid, SIGTERM);
+    EXPECT_EQ(server_.Wait(), 0) << server_.Output();
+    // The tone's 8000 peak at the headphones' -20 dB, and a step of rounding.
+    constexpr int kLoudest = 801;
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        const stest::DacChannel dac = stest::ReadDac(root_.Host("out/dac.wav"), channel);
+        ASSERT_FALSE(dac.samples.empty());
+        const auto first =
+            std::find_if(dac.samples.begin(), dac.samples.end(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(first, dac.samples.end()) << "the headphones played nothing";
+        EXPECT_LE(std::abs(int(*first)), kLoudest)
+            << "the first sound, at " << double(first - dac.samples.begin()) / dac.rate << " s";
+        int peak = 0;
+        for (int16_t v : dac.samples)
+            peak = std::max(peak, std::abs(int(v)));
+        EXPECT_LE(peak, kLoudest);
+        EXPECT_GT(peak, 400);
+    }
+}
+
 TEST_F(AsioTwoProcessTest, AClientKilledWhileStreamingLeavesTheDeviceToTheNext) {
     WriteTone(root_.Host("long.wav"), 500, 20000);
     WriteTone(root_.Host("tone.wav"), 1000, 300);
