@@ -1,10 +1,13 @@
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 
+#include <cstdio>
+
 #include "driver/device/device_refusal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/settings_store.h"
 #include "driver/device/topology_element.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/streaming/engine_host.h"
 #include "driver/streaming/miniport_wave_stream_capture.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
@@ -189,6 +192,17 @@ NTSTATUS CKernelLibWaveCyclic::SettleCurrentFormat() {
         return found;
     }
     m_CurrentFormat = first;
+    // Playback runs at the rate the effects engine renders: a device whose first format is at
+    // another rate (32 kHz before 48 kHz) would otherwise never play while it has one that can.
+    if (!m_Capture && !CWdmDriverContext::IsValidOutputRate(first.Format.nSamplesPerSec))
+        for (ULONG i = 1; i < count; ++i) {
+            WAVEFORMATEXTENSIBLE format{};
+            if (NT_SUCCESS(m_Endpoint->GetFormat(i, &format)) &&
+                CWdmDriverContext::IsValidOutputRate(format.Format.nSamplesPerSec)) {
+                m_CurrentFormat = format;
+                break;
+            }
+        }
     return STATUS_SUCCESS;
 }
 
@@ -403,11 +417,14 @@ NTSTATUS CKernelLibWaveCyclic::AddDspStreamLocked() {
         return STATUS_INVALID_DEVICE_STATE;
     if (!IsStreamManagerOpen()) {
         m_Engine->SetOutputSampleFormat(OutputSampleFormatCode(m_CurrentFormat));
-        const HRESULT result =
-            m_Engine->OpenStreamManager(m_CurrentFormat.Format.nSamplesPerSec,
-                                        ChannelCountToSpeakerConfig(m_CurrentFormat.Format), 0);
-        if (FAILED(result))
+        const ULONG rate = m_CurrentFormat.Format.nSamplesPerSec;
+        const HRESULT result = m_Engine->OpenStreamManager(
+            rate, ChannelCountToSpeakerConfig(m_CurrentFormat.Format), 0);
+        if (FAILED(result)) {
+            if (!CWdmDriverContext::IsValidOutputRate(rate))
+                SayEngineRateRefused(rate);
             return NTSTATUS(result);
+        }
         InterlockedExchange(&m_StreamManagerOpen, 1);
         PVOID face = nullptr;
         if (SUCCEEDED(m_Engine->QueryInterface(IID_IVoiceOptionsControl, &face)) && face) {
@@ -417,6 +434,29 @@ NTSTATUS CKernelLibWaveCyclic::AddDspStreamLocked() {
     }
     ++m_DspStreamCount;
     return STATUS_SUCCESS;
+}
+
+void CKernelLibWaveCyclic::SayEngineRateRefused(ULONG Rate) {
+    // The rates audio devices run at; the engine renders at some of them.
+    static constexpr ULONG kRates[] = {8000,  11025, 16000, 22050, 24000,  32000,
+                                       44100, 48000, 88200, 96000, 176400, 192000};
+    ULONG rendered[sizeof(kRates) / sizeof(kRates[0])];
+    size_t count = 0;
+    for (ULONG hz : kRates)
+        if (CWdmDriverContext::IsValidOutputRate(hz))
+            rendered[count++] = hz;
+    char list[128] = "";
+    size_t used = 0;
+    for (size_t i = 0; i < count && used < sizeof(list); ++i) {
+        const char* before = i == 0 ? "" : i + 1 == count ? " and " : ", ";
+        const int n = std::snprintf(list + used, sizeof(list) - used, "%s%lu", before,
+                                    static_cast<unsigned long>(rendered[i]));
+        used += n > 0 ? size_t(n) : 0;
+    }
+    DbgPrint(TOLVAN_STREAM_REFUSED
+             "the device's playback format runs at %lu Hz, a rate the effects engine does not "
+             "render at; it renders at %s Hz\n",
+             Rate, list);
 }
 
 void CKernelLibWaveCyclic::RemoveDspStreamLocked() {

@@ -151,6 +151,9 @@ public:
     // Under the engine lock: the first DSP stream opens the engine's stream manager (a failed
     // open is returned and the stream is not counted); the last one closes it.
     NTSTATUS AddDspStreamLocked();
+    // Says in the debug output that a stream cannot open because the engine does not render at
+    // the device format's rate (the status alone would blame the format a program asked for).
+    static void SayEngineRateRefused(ULONG Rate);
     void RemoveDspStreamLocked();
     // Every pin stream counts itself in when made and out when gone; the destructor waits for 0.
     void CountStreamIn();
@@ -227,7 +230,8 @@ protected:
     void FreeDataRanges();
     // Whether the filter has the pass-through pin: S/PDIF playback with non-PCM ranges.
     bool HasPassThroughPin() const;
-    // The endpoint's stored format is one it has, or the first of the same rate, or its first.
+    // The endpoint's stored format is one it has, or the first of the same rate, or its first (on
+    // playback, its first at a rate the effects engine renders, where it has one).
     NTSTATUS SettleCurrentFormat();
     // Everything Init made, in the order a failed Init gives it back.
     void FreeAll();

@@ -74,6 +74,11 @@ std::string StatusText(NTSTATUS status) {
         {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
         {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
         {STATUS_NO_MATCH, "STATUS_NO_MATCH"},
+        // The effects engine's results, which a stream's open passes up unchanged.
+        {NTSTATUS(E_INVALIDARG), "E_INVALIDARG"},
+        {NTSTATUS(E_FAIL), "E_FAIL"},
+        {NTSTATUS(E_OUTOFMEMORY), "E_OUTOFMEMORY"},
+        {NTSTATUS(E_NOTIMPL), "E_NOTIMPL"},
     };
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08X", unsigned(status));

@@ -291,6 +291,7 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
     std::string deviceCause;
     auto open = [&](const Programme& tried) {
         plat::ScopedDebugCapture debug;
+        ++figures_.formatsTried;
         const NTSTATUS opened = session.Open(figures_.filter, tried.format);
         deviceCause = DriverCauses(debug, TOLVAN_STREAM_REFUSED);
         figures_.negotiation = session.Negotiated();
@@ -317,15 +318,19 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
                              RateChange(wave.nSamplesPerSec, rate, ranges);
                 break;
             }
+            // What the device cannot carry stays so in every format: no further one is tried.
+            if (!deviceCause.empty())
+                break;
         }
         const KSDATARANGE_AUDIO* pcm = PcmRange(ranges);
-        if (!NT_SUCCESS(status) && pcm && wave.nChannels > pcm->MaximumChannels) {
+        if (!NT_SUCCESS(status) && deviceCause.empty() && pcm &&
+            wave.nChannels > pcm->MaximumChannels) {
             *error = programme.name + ": the driver does not accept " +
                      DescribeFormat(programme.format) + "; the speaker's pin offers " +
                      DescribeRanges(ranges) + " (" + StatusText(status) + ")";
             return false;
         }
-        if (!NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status) && deviceCause.empty()) {
             // The pin offers what the engine converts from; a stream that opens in none of it
             // fails for the device's rate, not for the programme.
             WAVEFORMATEXTENSIBLE device{};
@@ -343,8 +348,11 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
     }
     if (!NT_SUCCESS(status)) {
         // What the device cannot carry is its cause, not the programme's format.
+        // With the rates the speaker runs at: where one may play, --rate takes it.
+        const std::vector<ULONG> rates = DeviceRates();
         *error = programme.name + ": the headset's stream cannot be opened: " + deviceCause + " (" +
-                 StatusText(status) + ")";
+                 StatusText(status) + ")" +
+                 (rates.empty() ? std::string() : "; the speaker runs at " + RateList(rates));
         return false;
     }
     status = session.Play(played->bytes, played->FirstAudibleByte(), kTailMs);

@@ -23,6 +23,9 @@ namespace sim {
 struct PlaybackFigures {
     std::u16string filter;  // the speaker's wave filter
     RenderSession::Negotiation negotiation;
+    // Streams opened on the speaker's pin for the programme: its own format, then each
+    // conversion tried until one opened.
+    size_t formatsTried = 0;
     StreamFormat dacFormat;
     uint64_t packets = 0;
     std::vector<std::pair<size_t, uint64_t>> packetSizes;  // bytes, count; first seen first

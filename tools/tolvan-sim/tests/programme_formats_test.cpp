@@ -105,8 +105,9 @@ TEST(TolvanSimProgrammeFormats, AProgrammeAboveTheEnginesRatesIsConvertedAndSaid
 
 // Device rates that cannot play: the class 2.0 dongle's speaker offers 384 kHz, beyond the
 // driver's effects engine; the default headset's does not run at 96 kHz; a headset whose speaker
-// runs at 32 kHz alone, a rate the stream does not open at, is said as the device's rate, not
-// blamed on the programme. Each names the rates the speaker runs at.
+// runs at 32 kHz alone, a rate the effects engine does not render at, is said as the device's
+// rate at its first stream, not blamed on the programme. Each names the rates the speaker runs
+// at.
 TEST(TolvanSimProgrammeFormats, ADeviceRateThatCannotPlayIsSaidWithTheRatesTheSpeakerRunsAt) {
     ptest::ScratchFolder folder("tolvan-sim-formats");
     const std::string wav = simtest::ShortProgramme(folder);
@@ -125,7 +126,9 @@ TEST(TolvanSimProgrammeFormats, ADeviceRateThatCannotPlayIsSaidWithTheRatesTheSp
          "the speaker does not run at 96000 Hz (0xC0000272 STATUS_NO_MATCH); it runs at 44100, "
          "48000 Hz (--rate takes one of them)"},
         {{"--descriptors", folder.Host("32k")},
-         "the speaker's device rate is 32000 Hz, and the speaker runs at 32000 Hz"},
+         "the headset's stream cannot be opened: the device's playback format runs at 32000 Hz, "
+         "a rate the effects engine does not render at; it renders at 8000, 44100, 48000, 88200, "
+         "96000, 176400 and 192000 Hz (0x80070057 E_INVALIDARG); the speaker runs at 32000 Hz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

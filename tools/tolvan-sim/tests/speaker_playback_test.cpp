@@ -11,7 +11,9 @@
 #include <fstream>
 #include <memory>
 
+#include "contract/known_headsets.h"
 #include "sim/headset/audio_device20.h"
+#include "sim/headset/descriptor_builder.h"
 #include "sim/headset/headset20.h"
 #include "sim/testing/class20_dongle.h"
 #include "tools/tolvan-sim/descriptor_file.h"
@@ -402,6 +404,89 @@ TEST_F(Headset20FullSpeedTest, ADeviceRateThePacketsCannotCarryIsSaidSo) {
               std::string::npos)
         << error;
     EXPECT_EQ(error.find("does not accept"), std::string::npos) << error;
+}
+
+// A class 1.0 headset as its descriptor file holds it, on an identity the driver lists: IT 1 USB
+// streaming (2 ch) -> FU 2 -> OT 3 headphones, 16-bit stereo at `speakerRates` (one format each,
+// in that order) on interface 1; IT 4 microphone (1 ch) -> FU 5 -> OT 6 USB streaming, 16-bit
+// mono at 16 kHz on interface 2.
+std::string SpeakerAndMicrophoneDescriptorFile(const std::vector<ULONG>& speakerRates) {
+    sim::DescriptorBuilder b;
+    b.Device(headset_id::kOtherMakerVendor, headset_id::kOtherFixedRecordA)
+        .UsbVersion(0x0110)
+        .MaxPacketSize0(64);
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x0003)
+        .FeatureUnit(2, 1, {sim::kMute, sim::kVolume, sim::kVolume})
+        .OutputTerminal(3, USB_AUDIO_TERMINAL_HEADPHONES, 2)
+        .InputTerminal(4, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
+        .FeatureUnit(5, 4, {sim::kMute | sim::kVolume, 0})
+        .OutputTerminal(6, USB_AUDIO_TERMINAL_USB_STREAMING, 5);
+    const ULONG highest = *std::max_element(speakerRates.begin(), speakerRates.end());
+    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(1, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(2, 2, 16, speakerRates)
+        .AudioEndpoint(0x01, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE,
+                       USHORT((highest / 1000 + 1) * 4), 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    b.Interface(2, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(2, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(6, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(1, 2, 16, {16000})
+        .AudioEndpoint(0x82, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS, 34, 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    const sim::DeviceDescriptors d = b.Build();
+    std::string bytes(d.device.begin(), d.device.end());
+    for (const auto& configuration : d.configurations)
+        bytes.append(configuration.begin(), configuration.end());
+    return bytes;
+}
+
+// A speaker whose only format is 32 kHz, a rate the driver's effects engine does not render at,
+// cannot play: the first stream's refusal says so in words, with the status by its name, and no
+// other format is tried (each try opens a stream the device can never run). Where the speaker
+// also has a rate the engine renders, listed after its 32 kHz, the driver runs it there and the
+// programme plays.
+TEST_F(SpeakerPlaybackTest, ASpeakerAtARateTheEngineDoesNotRenderIsSaidAtOnce) {
+    const struct {
+        std::vector<ULONG> speakerRates;
+        ULONG played;  // 0: refused
+    } cases[] = {{{32000}, 0}, {{32000, 48000}, 48000}};
+    sim::Programme quarter = sim::DefaultProgramme();
+    quarter.bytes.resize(quarter.bytes.size() / 16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speakerRates.size());
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+        const std::string path = root_.Host("descriptors");
+        const std::string bytes = SpeakerAndMicrophoneDescriptorFile(c.speakerRates);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        sim::HeadsetChoice choice;
+        choice.descriptors.emplace();
+        std::string error;
+        ASSERT_TRUE(sim::ReadDescriptorFile(path, &*choice.descriptors, &error)) << error;
+        ASSERT_EQ(sim::PlugHeadset(*machine_, choice.Make(), &error), STATUS_SUCCESS) << error;
+        ASSERT_TRUE(machine_->DeviceStarted());
+
+        sim::SpeakerPlayback playback(*machine_);
+        const bool played = playback.Play(quarter, root_.Path(), &error);
+        if (c.played == 0) {
+            EXPECT_FALSE(played);
+            EXPECT_NE(error.find("the device's playback format runs at 32000 Hz, a rate the "
+                                 "effects engine does not render at; it renders at 8000, 44100, "
+                                 "48000, 88200, 96000, 176400 and 192000 Hz (0x80070057 "
+                                 "E_INVALIDARG); the speaker runs at 32000 Hz"),
+                      std::string::npos)
+                << error;
+            EXPECT_EQ(playback.Figures().formatsTried, 1u) << error;
+        } else {
+            ASSERT_TRUE(played) << error;
+            EXPECT_EQ(playback.Figures().dacFormat.rate, c.played);
+            EXPECT_GT(playback.Figures().peak, 0.01);
+        }
+    }
 }
 
 // What libsndfile reads goes to the driver in the file's own width, little-endian, 8-bit
