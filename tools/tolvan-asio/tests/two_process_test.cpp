@@ -1,8 +1,9 @@
 // Music software and the driver as two processes: `tolvan-sim --serve --headset asio` runs the
 // machine, and tolvan-asio, as a 64-bit or a 32-bit client process, lists what the ASIO interface
 // offers and plays a WAV file through buffers the driver maps into it, recording the microphone
-// and measuring the round trip with a click (the ASIO headset's microphone hears its own
-// headphones). What it played is in the DAC's recording, and what it recorded holds the tone.
+// and timing the round trip on the file's first sound (the ASIO headset's microphone hears its
+// own headphones). What it played, and nothing else, is in the DAC's recording, and what it
+// recorded holds the tone.
 // A client killed while streaming leaves the device to the next one. On the class 2.0 headset
 // (`--headset hires`) it plays a DSD stream file in the device's DSD mode, bit for bit, and a
 // malformed one is refused with words.
