@@ -36,6 +36,7 @@
 #include "outside/asio/asio_device.h"
 #include "outside/asio/asio_streamer.h"
 #include "platform/common/machine_root.h"
+#include "tools/number-text/number_text.h"
 #include "tools/tolvan-asio/dsd_stream_file.h"
 
 namespace {
@@ -633,10 +634,18 @@ int main(int argc, char** argv) {
         if (a == "--32bit") {
             is32Bit = true;
         } else if (a == "--frames" && i + 1 < argc) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (!end || *end || argv[i][0] == '-' || n == 0 || n > UINT32_MAX)
+            int64_t n = 0;
+            const std::string text = argv[++i];
+            // The driver's range bounds it further once the device is open.
+            if (!tooltext::ReadWhole(text, false, &n) || n <= 0 || n > INT32_MAX) {
+                std::fprintf(stderr, "tolvan-asio: %s\n",
+                             tooltext::Refusal("--frames",
+                                               "a buffer size, a whole number of frames (samples "
+                                               "in DSD) such as 128",
+                                               text)
+                                 .c_str());
                 return Usage();
+            }
             frames = uint32_t(n);
         } else if (a == "--record" && i + 1 < argc) {
             record = argv[++i];

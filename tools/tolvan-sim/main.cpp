@@ -32,6 +32,7 @@
 // the host's clock. With --serve the machine instead runs on the host's clock and serves
 // programs of other processes through the gateway's socket until it is stopped, its microphone
 // playing the --mic file when one is given (serve.h).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,7 @@
 #include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 #include "sim/machine/machine.h"
+#include "tools/number-text/number_text.h"
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/effect_settings.h"
@@ -66,6 +68,7 @@
 #include "tools/tolvan-sim/output_files.h"
 #include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
+#include "tools/tolvan-sim/usb_pcap.h"
 
 // In the sanitizer build: the report picture's text goes through fontconfig, which keeps the
 // fonts it matched until the process ends, linked in a way the leak checker cannot follow; only
@@ -490,6 +493,18 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
             "(%s)\n",
             capturePath.c_str(), static_cast<unsigned long long>(capture.EventCount()),
             sim::SystemReason(capture.Error()).c_str());
+        // The record it stopped in may be on the disk in part.
+        capture.Close();
+        uint64_t kept = 0;
+        std::string error;
+        if (!sim::CutToWholeRecords(capturePath, &kept, &error))
+            std::printf("tolvan-sim: %s\n", error.c_str());
+        else if (kept == 0)
+            std::printf("tolvan-sim: %s removed: it kept no whole record\n", capturePath.c_str());
+        else
+            std::printf(
+                "tolvan-sim: %s ends at its last whole record: it keeps the first %llu events\n",
+                capturePath.c_str(), static_cast<unsigned long long>(kept));
         ok = false;
     } else if (capture.IsOpen()) {
         std::printf("tolvan-sim: %llu bus events captured in %s\n",
@@ -501,6 +516,11 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file grown to the process's size limit is a write that fails ("File too large"), said
+    // and ended as a full disk is, not a death by signal; and what was printed reaches a file or
+    // a pipe line by line, whatever ends the run.
+    signal(SIGXFSZ, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string outDir = "tolvan-sim-out";
     sim::Programme programme = sim::DefaultProgramme();
     bool programmeNamed = false;
@@ -567,14 +587,10 @@ int main(int argc, char** argv) {
                 return refuse(error);
             }
         } else if (argument == "--rate") {
-            char* end = nullptr;
-            const unsigned long rate = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || rate < 8000 ||
-                rate > 768000)
-                return refuse(
-                    "--rate takes the speaker's rate in Hz (8000 to 768000, such as 96000), not "
-                    "\"" +
-                    value + "\"");
+            int64_t rate = 0;
+            if (!tooltext::ReadWhole(value, false, &rate) || rate < 8000 || rate > 768000)
+                return refuse(tooltext::Refusal(
+                    argument, "the speaker's rate in Hz (8000 to 768000, such as 96000)", value));
             deviceRate = ULONG(rate);
         } else if (argument == "--real-time") {
             realTime = true;
@@ -600,15 +616,21 @@ int main(int argc, char** argv) {
         return refuse("--refuse-writes: " + wrong);
     // What the run keeps goes to the output folder and the machine's disk: both are made and
     // tried before the machine boots, so that a run that could not keep it stops here.
+    // A run refused here leaves no folder it made.
     std::string unwritable;
+    const std::vector<std::string> outMade = sim::MissingFolders(outDir);
+    std::vector<std::string> rootMade;
     bool writable = sim::PrepareFolder(outDir, "--out", &unwritable);
     if (writable) {
+        rootMade = sim::MissingFolders(plat::MachineRoot());
         // Made the owner's alone first, as the machine makes it.
         plat::PrepareMachineRoot();
         writable = sim::PrepareFolder(plat::MachineRoot(), "the machine's root (TOLVAN_ROOT)",
                                       &unwritable);
     }
     if (!writable) {
+        sim::RemoveMadeFolders(rootMade);
+        sim::RemoveMadeFolders(outMade);
         std::fprintf(stderr, "tolvan-sim: %s\n", unwritable.c_str());
         return sim::kExitUsage;
     }

@@ -45,8 +45,17 @@ bool PrepareFolder(const std::string& folder, const std::string& what, std::stri
         return false;
     }
     const std::vector<char> block(kProbeBytes, 0);
-    const ssize_t written = write(file, block.data(), block.size());
-    const int reason = written < 0 ? errno : written < ssize_t(block.size()) ? ENOSPC : 0;
+    // A write the disk takes in part is followed by one that says why it takes no more.
+    int reason = 0;
+    for (size_t done = 0; done < block.size() && reason == 0;) {
+        const ssize_t written = write(file, block.data() + done, block.size() - done);
+        if (written > 0)
+            done += size_t(written);
+        else if (written == 0)
+            reason = ENOSPC;
+        else if (errno != EINTR)
+            reason = errno;
+    }
     close(file);
     unlink(probe.c_str());
     if (reason != 0) {
@@ -54,6 +63,26 @@ bool PrepareFolder(const std::string& folder, const std::string& what, std::stri
         return false;
     }
     return true;
+}
+
+std::vector<std::string> MissingFolders(const std::string& folder) {
+    std::vector<std::string> missing;
+    std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
+    if (!path.has_filename())
+        path = path.parent_path();
+    for (; path.has_relative_path(); path = path.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::symlink_status(path, error).type() !=
+            std::filesystem::file_type::not_found)
+            break;
+        missing.push_back(path.string());
+    }
+    return missing;
+}
+
+void RemoveMadeFolders(const std::vector<std::string>& made) {
+    for (const std::string& folder : made)
+        rmdir(folder.c_str());  // only when empty: what another took, stays
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, bool append,
@@ -71,9 +100,7 @@ bool WriteTextFile(const std::string& path, const std::string& text, bool append
         reason = errno ? errno : EIO;
     if (reason != 0) {
         *error = path + ": cannot write it (" + SystemReason(reason) + ")";
-        // Half a report would pass for the whole of it.
-        if (!append)
-            std::remove(path.c_str());
+        std::remove(path.c_str());
         return false;
     }
     return true;

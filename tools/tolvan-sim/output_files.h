@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -16,7 +17,15 @@ std::string SystemReason(int error);
 // written; `what` names the folder in the message ("--out", "the machine's root").
 bool PrepareFolder(const std::string& folder, const std::string& what, std::string* error);
 
-// Writes (or with `append`, adds to) a text file; false with the path and the system's reason.
+// The folders of `folder` and its parents that do not exist yet, the deepest first: what making
+// it makes, for RemoveMadeFolders to take away again when the run stops before it is used.
+std::vector<std::string> MissingFolders(const std::string& folder);
+// Removes those of `made` that are still empty, the deepest first.
+void RemoveMadeFolders(const std::vector<std::string>& made);
+
+// Writes (or with `append`, adds to) a text file; false with the path and the system's reason,
+// and the file removed: a report cut short, or one whose first part is lost, would pass for the
+// whole of it.
 bool WriteTextFile(const std::string& path, const std::string& text, bool append,
                    std::string* error);
 

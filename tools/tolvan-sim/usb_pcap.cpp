@@ -1,5 +1,9 @@
 #include "tools/tolvan-sim/usb_pcap.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -56,6 +60,37 @@ bool ReadControlRequests(const std::string& path, std::vector<CapturedRequest>* 
             request.data.assign(bytes.begin() + long(event + kEventHeader),
                                 bytes.begin() + long(event + kEventHeader + captured));
         requests->push_back(std::move(request));
+    }
+    return true;
+}
+
+bool CutToWholeRecords(const std::string& path, uint64_t* records, std::string* error) {
+    *records = 0;
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const uint64_t size = uint64_t(file.tellg());
+    uint64_t end = 0;
+    if (size >= kFileHeader) {
+        end = kFileHeader;
+        std::vector<uint8_t> header(kRecordHeader);
+        while (end + kRecordHeader <= size) {
+            file.seekg(std::streamoff(end));
+            if (!file.read(reinterpret_cast<char*>(header.data()), kRecordHeader))
+                break;
+            const uint64_t next = end + kRecordHeader + Get<uint32_t>(header, 8);
+            if (next > size)
+                break;
+            end = next;
+            ++*records;
+        }
+    }
+    file.close();
+    if (end == 0 ? std::remove(path.c_str()) != 0 : truncate(path.c_str(), off_t(end)) != 0) {
+        *error = "cannot cut " + path + " to its whole records (" + std::strerror(errno) + ")";
+        return false;
     }
     return true;
 }

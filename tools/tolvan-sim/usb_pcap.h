@@ -20,4 +20,9 @@ struct CapturedRequest {
 bool ReadControlRequests(const std::string& path, std::vector<CapturedRequest>* requests,
                          std::string* error);
 
+// Ends a capture whose writing stopped (a full disk) at its last whole record, so that what it
+// keeps reads as a capture; with not even the file's header whole, the file is removed. The whole
+// records kept; false with a one-line reason when the file cannot be read or cut.
+bool CutToWholeRecords(const std::string& path, uint64_t* records, std::string* error);
+
 }  // namespace sim

@@ -7,9 +7,15 @@
 // Usage: tolvan-vorna [--library FILE] [--volume DB] [--mute 0|1] [--effect NAME]
 //                     [--effect-off NAME] [--eq-band N DB] [--tone WAV --speaker MASK] [--watch]
 // --effect switches a playback effect on, --effect-off switches it off; --eq-band sets band N
-// (1..10) of the equaliser to DB decibels as the panel's slider does. --watch reads the volume
-// until the driver can no longer be reached, then says why.
-// Exit status: 0 every step worked, 1 a step failed, 2 the library or the driver is not there.
+// (1..10) of the equaliser to DB whole decibels (-20..20) as the panel's slider does. --tone plays
+// a 16-bit PCM wave file, named by its path here or on the machine's disk (C:\dir\file.wav is
+// $TOLVAN_ROOT/C/dir/file.wav), on the one speaker of MASK (a channel-mask bit, 0x1 front left ...
+// 0x400 side right). --watch prints the volume and each change of it until the driver can no
+// longer be reached, then says why.
+// Every value is read whole and in its range before anything is written: a value that is not is
+// refused in words with status 2, and nothing is set.
+// Exit status: 0 every step worked, 1 a step failed, 2 a value, the library or the driver is not
+// there.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -17,13 +23,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "contract/device_interface_classes.h"
+#include "outside/vornalib/test_tone.h"
 #include "outside/vornalib/vorna_lib.h"
+#include "platform/common/utf.h"
+#include "tools/number-text/number_text.h"
 
 namespace {
 
@@ -64,11 +74,18 @@ std::mutex g_lock;
 std::condition_variable g_toneEnded;
 bool g_ended = false;
 bool g_cut = false;  // the tone's device went before it had played
+// A change of a volume, which the watcher reads at once.
+std::condition_variable g_volumeEvent;
+bool g_volumeChanged = false;
 
 void OnEvent(void*, void*, int type, int kind) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (type == kVornaEventVolume) {
+        g_volumeChanged = true;
+        g_volumeEvent.notify_all();
+    }
     if (type != kVornaEventToneEnd)
         return;
-    std::lock_guard<std::mutex> guard(g_lock);
     g_ended = true;
     g_cut = kind == kVornaKindRemoval;
     g_toneEnded.notify_all();
@@ -82,7 +99,7 @@ std::string Narrow(const char16_t* text) {
 }
 
 std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
+    return plat::Utf8ToUtf16(text);
 }
 
 int Read(DeviceIdentity id, const std::u16string& name, int32_t channel, std::string* text) {
@@ -164,45 +181,164 @@ const char* EndpointName(uint32_t type) {
     return "other";
 }
 
-}  // namespace
+constexpr const char* kUsage =
+    "usage: tolvan-vorna [--library FILE] [--volume DB] [--mute 0|1] [--effect NAME] "
+    "[--effect-off NAME] [--eq-band N DB] [--tone WAV --speaker MASK] [--watch]\n"
+    "WAV is a 16-bit PCM wave file by its path here or on the machine's disk (C:\\dir\\f.wav is "
+    "the file C/dir/f.wav in TOLVAN_ROOT); MASK is one speaker's bit (0x1 front left, 0x2 front "
+    "right ... 0x400 side right).\n";
+constexpr const char* kSpeakers =
+    "one speaker's bit of a channel mask (0x1 front left, 0x2 front right, 0x4 front centre, 0x8 "
+    "low frequency, 0x10 back left, 0x20 back right, 0x40 and 0x80 front left and right of "
+    "centre, 0x100 back centre, 0x200 side left, 0x400 side right); a test tone plays on one "
+    "speaker at a time";
+// The panel's equaliser sliders: ten bands, one whole decibel a step.
+constexpr int kEqBands = 10;
+constexpr int kEqDb = 20;
 
-int main(int argc, char** argv) {
+int Refuse(const std::string& why) {
+    std::fprintf(stderr, "tolvan-vorna: %s%s", why.c_str(), why.back() == '\n' ? "" : "\n");
+    return 2;
+}
+
+// What the command line asks; every value already read whole.
+struct Request {
     std::string library = TOLVAN_VORNA_LIB;
-    std::string effect, tone;
+    std::string effect, tone, volumeText;
     double volume = 0;
     bool setVolume = false, watch = false, effectOn = true;
     int32_t mute = -1, band = 0, bandDb = 0;
     uint32_t speaker = 0;
+};
+
+// Reads the command line; "" when it is taken, else the refusal.
+std::string ReadCommandLine(int argc, char** argv, Request* r) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--library" && i + 1 < argc) {
-            library = argv[++i];
-        } else if (a == "--volume" && i + 1 < argc) {
-            volume = std::strtod(argv[++i], nullptr);
-            setVolume = true;
-        } else if (a == "--mute" && i + 1 < argc) {
-            mute = std::strtol(argv[++i], nullptr, 10) != 0;
-        } else if ((a == "--effect" || a == "--effect-off") && i + 1 < argc) {
-            effect = argv[++i];
-            effectOn = a == "--effect";
-        } else if (a == "--eq-band" && i + 2 < argc) {
-            band = int32_t(std::strtol(argv[++i], nullptr, 10));
-            bandDb = int32_t(std::strtol(argv[++i], nullptr, 10));
-        } else if (a == "--tone" && i + 1 < argc) {
-            tone = argv[++i];
-        } else if (a == "--speaker" && i + 1 < argc) {
-            speaker = uint32_t(std::strtoul(argv[++i], nullptr, 0));
-        } else if (a == "--watch") {
-            watch = true;
+        const int values = a == "--eq-band" ? 2
+                           : a == "--watch" ? 0
+                           : a == "--library" || a == "--volume" || a == "--mute" ||
+                                   a == "--effect" || a == "--effect-off" || a == "--tone" ||
+                                   a == "--speaker"
+                               ? 1
+                               : -1;
+        if (values < 0)
+            return "\"" + a + "\" is not an option of tolvan-vorna\n" + kUsage;
+        if (i + values >= argc)
+            return a + " takes " + (values == 2 ? "two values" : "a value") +
+                   " after it, and nothing follows\n" + kUsage;
+        int64_t whole = 0;
+        if (a == "--library") {
+            r->library = argv[++i];
+        } else if (a == "--volume") {
+            r->volumeText = argv[++i];
+            if (!tooltext::ReadDecimal(r->volumeText, &r->volume))
+                return tooltext::Refusal(a, "a level in dB (such as -10)", r->volumeText);
+            r->setVolume = true;
+        } else if (a == "--mute") {
+            const std::string text = argv[++i];
+            if (!tooltext::ReadWhole(text, false, &whole) || (whole != 0 && whole != 1))
+                return tooltext::Refusal(a, "0 (sound) or 1 (muted)", text);
+            r->mute = int32_t(whole);
+        } else if (a == "--effect" || a == "--effect-off") {
+            r->effect = argv[++i];
+            r->effectOn = a == "--effect";
+        } else if (a == "--eq-band") {
+            const std::string band = argv[++i], db = argv[++i];
+            if (!tooltext::ReadWhole(band, false, &whole) || whole < 1 || whole > kEqBands)
+                return tooltext::Refusal(a, "a band from 1 to 10 first", band);
+            r->band = int32_t(whole);
+            if (!tooltext::ReadWhole(db, false, &whole) || whole < -kEqDb || whole > kEqDb)
+                return tooltext::Refusal(
+                    a, "the band's level in whole decibels from -20 to 20 second", db);
+            r->bandDb = int32_t(whole);
+        } else if (a == "--tone") {
+            r->tone = argv[++i];
+        } else if (a == "--speaker") {
+            const std::string text = argv[++i];
+            if (!tooltext::ReadWhole(text, true, &whole) || whole <= 0 || whole > 0x400 ||
+                (whole & (whole - 1)) != 0)
+                return tooltext::Refusal(a, kSpeakers, text);
+            r->speaker = uint32_t(whole);
         } else {
-            std::fprintf(stderr,
-                         "usage: tolvan-vorna [--library FILE] [--volume DB] [--mute 0|1] "
-                         "[--effect NAME] [--effect-off NAME] [--eq-band N DB] "
-                         "[--tone WAV --speaker MASK] [--watch]\n");
-            return 2;
+            r->watch = true;
         }
     }
-    if (!g_lib.Load(library.c_str()))
+    if (r->tone.empty() != (r->speaker == 0))
+        return std::string(
+                   "--tone and --speaker go together: the tone's file and the speaker "
+                   "it plays on\n") +
+               kUsage;
+    return "";
+}
+
+// The tone's file as the library will read it: "" when it is a wave file the library plays,
+// else why not.
+std::string CheckToneFile(const std::string& path) {
+    const std::string host = vorna::HostPathOf(Wide(path));
+    std::ifstream file(host, std::ios::binary);
+    if (host.empty() || !file)
+        return "--tone: there is no file " + path +
+               " (a path here, or one on the machine's disk such as C:\\sound\\tone.wav, which "
+               "is the file C/sound/tone.wav in TOLVAN_ROOT)";
+    // A file longer than the library plays needs no more than that and a byte read.
+    const size_t limit = 64 + size_t(192000) * 8 * 2 * vorna::kMaxToneSeconds + 1;
+    std::vector<uint8_t> bytes(limit);
+    file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(limit));
+    bytes.resize(size_t(file.gcount()));
+    vorna::WaveSamples wave;
+    std::string error;
+    if (!vorna::ParseWave(bytes, &wave, &error))
+        return "--tone: " + path + " is not a wave file a test tone plays: " + error;
+    return "";
+}
+
+// The playback endpoint's volume range; false with the reason when it cannot be read.
+bool VolumeRange(DeviceIdentity id, double* min, double* max, std::string* error) {
+    std::string low, high;
+    int result = Read(id, u"GetMinVol", 0, &low);
+    if (result == kVornaOk)
+        result = Read(id, u"GetMaxVol", 0, &high);
+    if (result == kVornaOk && tooltext::ReadDecimal(low, min) && tooltext::ReadDecimal(high, max))
+        return true;
+    *error = "the playback endpoint's volume range cannot be read: " +
+             (result == kVornaOk ? "the library answered \"" + low + "\" and \"" + high + "\""
+                                 : Outcome(result));
+    return false;
+}
+
+// Prints the volume of the playback endpoint's first channel and each change of it until it can
+// no longer be read; the last read's result.
+int WatchVolume(DeviceIdentity id) {
+    std::string text, shown;
+    int result;
+    while ((result = Read(id, u"VolumeControl", 0, &text)) == kVornaOk) {
+        if (text != shown) {
+            std::printf("tolvan-vorna: VolumeControl %s %s dB\n",
+                        shown.empty() ? "reads" : "changed to", text.c_str());
+            std::fflush(stdout);
+            shown = text;
+        }
+        // The library tells a change as it comes; the read again now and then finds one it
+        // did not tell (a connection that went).
+        std::unique_lock<std::mutex> guard(g_lock);
+        g_volumeEvent.wait_for(guard, std::chrono::milliseconds(200),
+                               [] { return g_volumeChanged; });
+        g_volumeChanged = false;
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Request r;
+    if (const std::string refusal = ReadCommandLine(argc, argv, &r); !refusal.empty())
+        return Refuse(refusal);
+    if (!r.tone.empty())
+        if (const std::string wrong = CheckToneFile(r.tone); !wrong.empty())
+            return Refuse(wrong);
+    if (!g_lib.Load(r.library.c_str()))
         return 2;
     g_lib.registerCallback(OnEvent, nullptr);
     int result = g_lib.init(&GUID_EnumPrivateInterface);
@@ -232,53 +368,76 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     std::string text;
-    if (setVolume) {
-        result = Write(playback, u"VolumeControl", float(volume), -1);
-        std::printf("tolvan-vorna: VolumeControl set to %g dB: %s\n", volume,
+    if (r.setVolume) {
+        // The level is the endpoint's to bound: one beyond its range is refused before anything
+        // is set, as the library would clamp or refuse it after the other steps.
+        double min = 0, max = 0;
+        std::string error;
+        if (!VolumeRange(playback, &min, &max, &error)) {
+            std::printf("tolvan-vorna: %s\n", error.c_str());
+            g_lib.uninit();
+            return 1;
+        }
+        if (!(r.volume >= min && r.volume <= max)) {
+            char what[128];
+            std::snprintf(what, sizeof(what),
+                          "a level from %g to %g dB (the playback endpoint's range)", min, max);
+            g_lib.uninit();
+            return Refuse(tooltext::Refusal("--volume", what, r.volumeText));
+        }
+        result = Write(playback, u"VolumeControl", float(r.volume), -1);
+        std::printf("tolvan-vorna: VolumeControl set to %g dB: %s\n", r.volume,
                     Outcome(result).c_str());
         ok = ok && result == kVornaOk;
         for (int32_t channel : {0, 1}) {
             result = Read(playback, u"VolumeControl", channel, &text);
             std::printf("tolvan-vorna: VolumeControl channel %d %s\n", channel,
                         ReadOutcome(result, text).c_str());
-            ok = ok && result == kVornaOk && std::strtod(text.c_str(), nullptr) == volume;
+            double level = 0;
+            ok = ok && result == kVornaOk && tooltext::ReadDecimal(text, &level) &&
+                 level == double(float(r.volume));
         }
     }
-    if (mute >= 0) {
-        result = Write(playback, u"MuteControl", mute, -1);
+    if (r.mute >= 0) {
+        result = Write(playback, u"MuteControl", r.mute, -1);
         const int read = Read(playback, u"MuteControl", -1, &text);
-        std::printf("tolvan-vorna: MuteControl set to %d: %s\n", mute,
+        std::printf("tolvan-vorna: MuteControl set to %d: %s\n", r.mute,
                     result == kVornaOk ? ReadOutcome(read, text).c_str() : Outcome(result).c_str());
-        ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(mute);
+        ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(r.mute);
     }
-    if (!effect.empty()) {
-        result = Write(playback, Wide(effect), int32_t(effectOn), -1);
+    if (!r.effect.empty()) {
+        result = Write(playback, Wide(r.effect), int32_t(r.effectOn), -1);
         if (result == kVornaOk) {
-            const int read = Read(playback, Wide(effect), -1, &text);
-            std::printf("tolvan-vorna: %s switched %s: %s\n", effect.c_str(),
-                        effectOn ? "on" : "off", ReadOutcome(read, text).c_str());
-            ok = ok && read == kVornaOk && text == (effectOn ? "1" : "0");
+            const int read = Read(playback, Wide(r.effect), -1, &text);
+            std::printf("tolvan-vorna: %s switched %s: %s\n", r.effect.c_str(),
+                        r.effectOn ? "on" : "off", ReadOutcome(read, text).c_str());
+            ok = ok && read == kVornaOk && text == (r.effectOn ? "1" : "0");
         } else {
             // A switch whose record the driver does not have yet is refused, not faked.
-            std::printf("tolvan-vorna: %s not switched: %s\n", effect.c_str(),
+            std::printf("tolvan-vorna: %s not switched: %s\n", r.effect.c_str(),
                         Outcome(result).c_str());
             ok = ok && result == kVornaFailed;
         }
     }
-    if (band != 0) {
-        // The panel's equaliser sliders, one whole decibel a step.
-        const std::string name = "EQ_Slider" + std::to_string(band);
-        result = Write(playback, Wide(name), bandDb, -1);
+    if (r.band != 0) {
+        const std::string name = "EQ_Slider" + std::to_string(r.band);
+        result = Write(playback, Wide(name), r.bandDb, -1);
         const int read = Read(playback, Wide(name), -1, &text);
-        std::printf("tolvan-vorna: %s set to %d dB: %s\n", name.c_str(), bandDb,
+        std::printf("tolvan-vorna: %s set to %d dB: %s\n", name.c_str(), r.bandDb,
                     result == kVornaOk ? ReadOutcome(read, text).c_str() : Outcome(result).c_str());
-        ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(bandDb);
+        ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(r.bandDb);
     }
-    if (!tone.empty()) {
+    if (!r.tone.empty()) {
         DeviceIdentity id = playback;
-        result = g_lib.playTestSound(Wide(tone).c_str(), speaker, &id);
-        std::printf("tolvan-vorna: test tone %s on speaker 0x%X: %s\n", tone.c_str(), speaker,
-                    Outcome(result).c_str());
+        result = g_lib.playTestSound(Wide(r.tone).c_str(), r.speaker, &id);
+        // The file was read and taken above: what the library takes as wrong now is the speaker.
+        const std::string outcome =
+            result == kVornaInvalidArgument
+                ? "the playback endpoint has no such speaker (the library took it as wrong, " +
+                      std::to_string(result) + ")"
+                : Outcome(result);
+        std::printf("tolvan-vorna: test tone %s on speaker 0x%X: %s\n", r.tone.c_str(), r.speaker,
+                    outcome.c_str());
         std::fflush(stdout);  // a person or a program watching hears that it plays
         if (result == kVornaOk) {
             // Bounded so that a lost event ends the program rather than hanging it.
@@ -294,11 +453,10 @@ int main(int argc, char** argv) {
         g_lib.stopTestSound();
         ok = ok && result == kVornaOk;
     }
-    if (watch) {
+    if (r.watch) {
         std::printf("tolvan-vorna: watching the volume\n");
         std::fflush(stdout);
-        while ((result = Read(playback, u"VolumeControl", 0, &text)) == kVornaOk)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        result = WatchVolume(playback);
         std::printf("tolvan-vorna: the driver is gone: %s\n", Outcome(result).c_str());
         g_lib.uninit();
         return result == kVornaNoConnection ? 2 : 1;

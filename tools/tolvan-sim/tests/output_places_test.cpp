@@ -2,10 +2,15 @@
 // boots, with the folder and the system's reason; files that cannot be written later are said
 // with the system's reason, and the run ends as a failed step, not as a refused headset.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,114 @@ TEST(TolvanSimOutputPlaces, ADiskThatFillsDuringTheRunIsSaidAsWhatFailed) {
         for (const std::string& never : c.never)
             EXPECT_FALSE(Says(run, never)) << never << "\n" << run.output;
     }
+}
+
+// Whether a bus capture is whole: its header, then records each of which ends within the file,
+// the last at its end.
+bool CaptureIsWhole(const std::string& path, size_t* records) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
+                                     std::istreambuf_iterator<char>()};
+    *records = 0;
+    size_t at = 24;
+    while (at + 16 <= bytes.size()) {
+        uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + at + 8, 4);
+        at += 16 + length;
+        ++*records;
+    }
+    return bytes.size() >= 24 && at == bytes.size();
+}
+
+// What a run that met a full disk leaves in its output folder: each file whole or not there; the
+// bus capture up to its last whole record, and said so.
+void ExpectNothingLeftInPart(const simtest::ProgramRun& run, long limit) {
+    for (const auto& entry : std::filesystem::directory_iterator(run.out)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        const uintmax_t size = entry.file_size();
+        EXPECT_GT(size, 0u);
+        if (limit > 0) {
+            EXPECT_LT(size, uintmax_t(limit));
+        }
+        if (name == "usb.pcap") {
+            size_t records = 0;
+            EXPECT_TRUE(CaptureIsWhole(entry.path().string(), &records));
+            EXPECT_TRUE(Says(run, "/usb.pcap ends at its last whole record: it keeps the first " +
+                                      std::to_string(records) + " events\n"))
+                << run.output;
+        }
+    }
+}
+
+// A size limit on the files a process writes (ulimit -f) is a full disk to it: the run is not
+// ended by the limit's signal but says each write that failed ("File too large") with the status
+// of a failed step, keeps what it printed before, and leaves no file cut short.
+TEST(TolvanSimOutputPlaces, AFileSizeLimitIsAWriteThatFailsAndLeavesNoFileInPart) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    const long limit = 1024 * 1024;
+    const simtest::ProgramRun run = RunProgram(folder, {}, {.fileSizeLimit = limit});
+    EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+    for (const std::string says :
+         {"tolvan-sim: kernel layer up", "(File too large)", "no pool leaks"})
+        EXPECT_TRUE(Says(run, says)) << says << "\n" << run.output;
+    ExpectNothingLeftInPart(run, limit);
+}
+
+// An output folder the run made and could not write in is taken away again with the refusal.
+TEST(TolvanSimOutputPlaces, AFolderTheRunMadeAndCouldNotWriteInIsRemoved) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    const std::string out = folder.Host("made/for/out");
+    const simtest::ProgramRun run = RunProgram(folder, {}, {.out = out, .fileSizeLimit = 1024});
+    EXPECT_EQ(run.status, sim::kExitUsage) << run.output;
+    EXPECT_TRUE(
+        Says(run, "tolvan-sim: --out " + out + ": cannot write in the folder (File too large)"))
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(folder.Host("made"))) << run.output;
+}
+
+// A small file system as the output folder (a tmpfs of 600 KiB, mounted where the test may): the
+// disk fills in the middle of the run; then, full, it takes no new output folder nor machine root,
+// and what the runs made is gone again. Mounting needs the right to (root in CI).
+TEST(TolvanSimOutputPlaces, ASmallFileSystemThatFillsLeavesNoFileInPartAndNoFolderMade) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    folder.MakeDirs("small");
+    const std::string small = folder.Host("small");
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    const simtest::ProgramRun run = RunProgram(folder, {}, {.out = small + "/out"});
+    EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+    EXPECT_TRUE(Says(run, "(No space left on device)")) << run.output;
+    EXPECT_TRUE(Says(run, "no pool leaks")) << run.output;
+    ExpectNothingLeftInPart(run, 0);
+
+    // Full to the last block.
+    {
+        std::ofstream fill(small + "/fill", std::ios::binary);
+        const std::vector<char> block(4096, 0);
+        while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
+        }
+    }
+    const std::string out = small + "/new/out";
+    const simtest::ProgramRun outRun = RunProgram(folder, {}, {.out = out});
+    EXPECT_EQ(outRun.status, sim::kExitUsage) << outRun.output;
+    EXPECT_TRUE(Says(outRun, "tolvan-sim: --out " + out +
+                                 ": cannot write in the folder (No space left on device)"))
+        << outRun.output;
+    EXPECT_FALSE(std::filesystem::exists(small + "/new"));
+    const std::string root = small + "/machines/root";
+    const simtest::ProgramRun rootRun = RunProgram(folder, {}, {.root = root});
+    EXPECT_EQ(rootRun.status, sim::kExitUsage) << rootRun.output;
+    EXPECT_TRUE(Says(rootRun, "tolvan-sim: the machine's root (TOLVAN_ROOT) " + root +
+                                  ": cannot write in the folder (No space left on device)"))
+        << rootRun.output;
+    EXPECT_FALSE(std::filesystem::exists(small + "/machines"));
 }
 
 }  // namespace

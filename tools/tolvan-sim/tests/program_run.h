@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +35,9 @@ struct RunPlace {
     // The machine's root: empty for one of the run's own; a name for one that runs of the same
     // name share; a path starting with '/' as it is.
     std::string root;
-    // Bytes any one file the program writes may grow to (0: no limit), as a full disk allows;
-    // the program gets the write's failure ("File too large") rather than a signal.
+    // Bytes any one file the program writes may grow to (0: no limit), as a full disk allows; the
+    // program starts with the signal a write past it raises as a shell leaves it (ending the
+    // process), so that it must itself take the limit as a write's failure ("File too large").
     long fileSizeLimit = 0;
 };
 
@@ -54,10 +56,10 @@ inline ProgramRun RunProgram(const ptest::ScratchFolder& folder,
     ProgramRun run;
     std::vector<std::string> argv;
     if (place.fileSizeLimit > 0)
-        // ulimit counts 512-byte blocks; an ignored SIGXFSZ stays ignored across exec.
+        // ulimit counts 512-byte blocks.
         argv = {"/bin/sh", "-c",
                 "ulimit -f " + std::to_string((place.fileSizeLimit + 511) / 512) +
-                    " && trap '' XFSZ && exec \"$0\" \"$@\"",
+                    " && exec \"$0\" \"$@\"",
                 TOLVAN_SIM};
     else
         argv = {TOLVAN_SIM};
@@ -84,13 +86,21 @@ inline ProgramRun RunProgram(const ptest::ScratchFolder& folder,
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t byDefault;
+    sigemptyset(&byDefault);
+    sigaddset(&byDefault, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &byDefault);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, args[0], &files, &attributes, args.data(), envp.data()) == 0) {
         int raw = 0;
         waitpid(pid, &raw, 0);
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     }
     posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
