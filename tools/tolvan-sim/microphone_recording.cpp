@@ -496,6 +496,27 @@ std::string OffAndOn(const CancellerLevels& off, const CancellerLevels& on) {
 
 }  // namespace
 
+namespace {
+
+// The delay processing adds to a recording, in ms: the recording with it on against the one
+// without, over half a second once the processing has settled, searched as far as 100 ms (a
+// block-wise canceller holds back more than the converters' few milliseconds). None when the two
+// do not match well enough to tell.
+std::optional<double> AddedDelayMs(const std::vector<double>& off, const std::vector<double>& on,
+                                   uint16_t channels, uint32_t rate) {
+    const Channels without{off, channels}, with{on, channels};
+    const int64_t from = int64_t(kCancellerSettledSeconds * rate);
+    const int64_t to = std::min<int64_t>(from + rate / 2, without.Frames());
+    if (to - from < int64_t(rate / 10))
+        return std::nullopt;
+    const Peak peak = FindDelay(without, with, from, to, 0, rate / 10);
+    if (peak.score < kFoundScore)
+        return std::nullopt;
+    return peak.delay * 1000.0 / rate;
+}
+
+}  // namespace
+
 bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
                                            const MicrophoneSignal* noise, CancellerFigures* figures,
                                            std::string* error) {
@@ -550,10 +571,8 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
             const std::vector<double> samples(got.samples.begin(), got.samples.end());
             if (!on) {
                 recordedOff = samples;
-            } else if (part.on == &figures->speechOn) {
-                const SignalMatch match = MatchSignal(recordedOff, samples, got.channels, got.rate);
-                if (match.found && got.rate)
-                    figures->addedDelayMs = match.delayFrames * 1000.0 / got.rate;
+            } else if (part.on == &figures->speechOn && got.channels && got.rate) {
+                figures->addedDelayMs = AddedDelayMs(recordedOff, samples, got.channels, got.rate);
             }
             const BandEnergies after = EnergiesOf(
                 got, size_t(kCancellerSettledSeconds * double(figures_.taken.nSamplesPerSec)));
