@@ -246,7 +246,7 @@ const CommandOption kOptions[] = {
     {"--rate", "HZ", "sets the rate the speaker's device stream runs at (such as 96000)"},
     {"--effects", "NAME=VALUE,...",
      "switches and tunes the speaker's and the microphone's effects (below); the driver keeps them "
-     "for later runs"},
+     "for later runs; given again, it adds to the list (a name given two values is refused)"},
     {"--refuse-writes", "UNIT:SELECTOR:CHANNEL",
      "makes the headset refuse writes to one of its controls, as a chip does"},
     {"--out", "DIR",
