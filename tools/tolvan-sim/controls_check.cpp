@@ -51,6 +51,18 @@ NTSTATUS ControlsCheck::Property(uint64_t filter, ULONG id, ULONG flags, ULONG n
                                                     sizeof(request), value, sizeof(*value), &bytes);
 }
 
+bool ControlsCheck::SetAndReadBack(uint64_t filter, ULONG id, ULONG node, LONG channel, LONG value,
+                                   std::string* outcome) {
+    const NTSTATUS status = Property(filter, id, KSPROPERTY_TYPE_SET, node, channel, &value);
+    // Read back whether the set was taken or not: a refused set leaves what the driver held.
+    LONG readBack = 0;
+    const NTSTATUS read = Property(filter, id, KSPROPERTY_TYPE_GET, node, channel, &readBack);
+    *outcome = StatusText(status) + ", " +
+               (NT_SUCCESS(read) ? "reads back " + std::to_string(readBack)
+                                 : "cannot be read back (" + StatusText(read) + ")");
+    return NT_SUCCESS(status) && NT_SUCCESS(read) && readBack == value;
+}
+
 ULONG ControlsCheck::ChannelCount(uint64_t filter, ULONG node, ULONG id) {
     KSNODEPROPERTY_AUDIO_CHANNEL request{};
     request.NodeProperty.Property.Set = KSPROPSETID_Audio;
@@ -167,16 +179,13 @@ bool ControlsCheck::SetAndReport() {
         LONG found = 0;
         const bool read =
             NT_SUCCESS(Property(filter, id, KSPROPERTY_TYPE_GET, node, channel, &found));
-        NTSTATUS status = Property(filter, id, KSPROPERTY_TYPE_SET, node, channel, &value);
-        LONG readBack = 0;
-        if (NT_SUCCESS(status))
-            status = Property(filter, id, KSPROPERTY_TYPE_GET, node, channel, &readBack);
+        std::string outcome;
+        const bool taken = SetAndReadBack(filter, id, node, channel, value, &outcome);
         std::printf(
-            "tolvan-sim: controls: %s %ld set on node %lu channel %ld through the "
-            "gateway: %s, reads back %ld\n",
+            "tolvan-sim: controls: %s %ld set on node %lu channel %ld through the gateway: %s\n",
             what, static_cast<long>(value), static_cast<unsigned long>(node),
-            static_cast<long>(channel), StatusText(status).c_str(), static_cast<long>(readBack));
-        ok = ok && NT_SUCCESS(status) && readBack == value;
+            static_cast<long>(channel), outcome.c_str());
+        ok = ok && taken;
         FeatureRequests(before, &after);
         driverSet_.push_back({what, id, node, channel, value, after > before, read, found});
     };
@@ -319,18 +328,14 @@ bool ControlsCheck::PutBack() {
             ok = false;
             continue;
         }
-        LONG value = v.found, read = 0;
-        NTSTATUS status =
-            filter ? Property(filter, v.id, KSPROPERTY_TYPE_SET, v.node, v.channel, &value)
-                   : STATUS_NOT_FOUND;
-        if (NT_SUCCESS(status))
-            status = Property(filter, v.id, KSPROPERTY_TYPE_GET, v.node, v.channel, &read);
+        std::string outcome = StatusText(STATUS_NOT_FOUND);
+        const bool taken =
+            filter && SetAndReadBack(filter, v.id, v.node, v.channel, v.found, &outcome);
         std::printf(
-            "tolvan-sim: controls: the %s on node %lu channel %ld put back to %ld, as found: %s, "
-            "reads back %ld\n",
+            "tolvan-sim: controls: the %s on node %lu channel %ld put back to %ld, as found: %s\n",
             v.what, static_cast<unsigned long>(v.node), static_cast<long>(v.channel),
-            static_cast<long>(v.found), StatusText(status).c_str(), static_cast<long>(read));
-        ok = ok && NT_SUCCESS(status) && read == v.found;
+            static_cast<long>(v.found), outcome.c_str());
+        ok = ok && taken;
     }
     if (filter)
         machine_.ClientGateway().CloseHandle(filter);

@@ -58,6 +58,10 @@ private:
     static bool HeadsetValue(AudioDevice10* headset, const Control& c, LONG* value);
     uint64_t OpenTopology();
     ULONG ChannelCount(uint64_t filter, ULONG node, ULONG id);
+    // Sets a control's value and reads it back, the read made whether the set was taken or not;
+    // *outcome says both ("STATUS, reads back VALUE"). True when the value holds.
+    bool SetAndReadBack(uint64_t filter, ULONG id, ULONG node, LONG channel, LONG value,
+                        std::string* outcome);
     NTSTATUS Property(uint64_t filter, ULONG id, ULONG flags, ULONG node, LONG channel,
                       LONG* value);
     std::vector<std::pair<std::u16string, std::vector<uint8_t>>> StoredSettings();

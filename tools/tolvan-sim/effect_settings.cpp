@@ -434,9 +434,24 @@ std::string EffectSettingName(size_t setting) {
     return setting < Table().size() ? Table()[setting].name : "";
 }
 
+namespace {
+
+// A value as the command line gives it: "on" or "off" for a switch.
+std::string ValueText(const Setting& s, double value) {
+    return s.isSwitch ? (value != 0 ? "on" : "off") : Number(value);
+}
+
+}  // namespace
+
 bool ParseEffectSettings(const std::string& list, std::vector<EffectValue>* values,
                          std::string* error) {
     values->clear();
+    return AddEffectSettings(list, values, error);
+}
+
+bool AddEffectSettings(const std::string& list, std::vector<EffectValue>* values,
+                       std::string* error) {
+    bool any = false;
     std::istringstream items(list);
     for (std::string item; std::getline(items, item, ',');) {
         item = Trim(item);
@@ -461,9 +476,20 @@ bool ParseEffectSettings(const std::string& list, std::vector<EffectValue>* valu
                      ", not \"" + text + "\"";
             return false;
         }
-        values->push_back({index, value});
+        // A name given again with its value says nothing new; with another value, which one
+        // the user meant is not the tool's to guess.
+        const auto earlier = std::find_if(values->begin(), values->end(),
+                                          [&](const EffectValue& v) { return v.setting == index; });
+        if (earlier != values->end() && earlier->value != value) {
+            *error = "--effects: " + name + " is given twice, as " + ValueText(s, earlier->value) +
+                     " and as " + ValueText(s, value) + "; give each name one value";
+            return false;
+        }
+        if (earlier == values->end())
+            values->push_back({index, value});
+        any = true;
     }
-    if (values->empty()) {
+    if (!any) {
         *error = "--effects: no NAME=VALUE given; the names are:\n" + AcceptedEffectSettings();
         return false;
     }

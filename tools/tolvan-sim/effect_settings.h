@@ -26,9 +26,13 @@ struct EffectValue {
 };
 
 // Parses "NAME=VALUE,NAME=VALUE"; false with a message naming what is wrong and what is
-// accepted.
+// accepted. A name given twice with two values is refused.
 bool ParseEffectSettings(const std::string& list, std::vector<EffectValue>* values,
                          std::string* error);
+// The same, adding to what earlier lists gave (--effects given more than once): a name already
+// there with the same value is taken once, with another value refused.
+bool AddEffectSettings(const std::string& list, std::vector<EffectValue>* values,
+                       std::string* error);
 
 // Every name with its range and what it does, one per line.
 std::string AcceptedEffectSettings();

@@ -32,6 +32,7 @@
 // the host's clock. With --serve the machine instead runs on the host's clock and serves
 // programs of other processes through the gateway's socket until it is stopped, its microphone
 // playing the --mic file when one is given (serve.h).
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "driver/adapter/driver_entry.h"
+#include "driver/adapter/functions/known_devices.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
 #include "platform/common/machine_root.h"
@@ -196,6 +198,26 @@ const NamedHeadset kHeadsets[] = {
      [] { return std::unique_ptr<sim::AudioDevice10>(sim::MakeHeadset20()); }},
 };
 
+// Which headsets a descriptor file starts: it holds no strings, and the driver knows the maker's
+// chips by theirs, so a class 1.0 headset starts only under an identity the driver gives a record
+// without one; a class 2.0 headset's function needs none.
+std::string DescriptorIdentities() {
+    std::string ids;
+    for (const DeviceRow& row : KnownDevices()) {
+        if ((row.quirks & kQuirkRecordWithoutString) == 0)
+            continue;
+        char id[16];
+        std::snprintf(id, sizeof(id), "%04X:%04X", row.vendorId, row.productId);
+        ids += (ids.empty() ? "" : ", ") + std::string(id);
+    }
+    return "identities a descriptor file (--descriptors) starts under: a class 1.0 headset only "
+           "as " +
+           ids +
+           " (idVendor:idProduct, bytes 8-11 of the device descriptor, low byte first), and the "
+           "driver refuses it as any other with its status and the cause in words; a class 2.0 "
+           "headset (audio-control protocol 0x20) needs no string and is taken as any\n";
+}
+
 std::string HeadsetNames() {
     std::string names;
     for (const NamedHeadset& h : kHeadsets)
@@ -214,8 +236,8 @@ const CommandOption kOptions[] = {
      "plugs one of the simulated headsets (below) in place of the default one"},
     {"--descriptors", "FILE",
      "plugs a headset whose descriptors are read from FILE: the device descriptor, then every "
-     "configuration in full (as /sys/bus/usb/devices/<port>/descriptors holds a real one's); a "
-     "file holds no strings, so the driver starts only the identities it lists"},
+     "configuration in full (as /sys/bus/usb/devices/<port>/descriptors holds a real one's); the "
+     "identities it starts under are below"},
     {"--speed", "full|high", "forces the headset's speed (default: what its descriptors show)"},
     {"--play", "FILE",
      "plays a WAV file through the speaker in place of the default programme of tones and a "
@@ -227,7 +249,7 @@ const CommandOption kOptions[] = {
     {"--rate", "HZ", "sets the rate the speaker's device stream runs at (such as 96000)"},
     {"--effects", "NAME=VALUE,...",
      "switches and tunes the speaker's and the microphone's effects (below); the driver keeps them "
-     "for later runs"},
+     "for later runs; given again, it adds to the list (a name given two values is refused)"},
     {"--refuse-writes", "UNIT:SELECTOR:CHANNEL",
      "makes the headset refuse writes to one of its controls, as a chip does"},
     {"--out", "DIR",
@@ -263,8 +285,8 @@ std::string Help() {
     for (const CommandOption& option : kOptions)
         text += std::string("  ") + option.name + (option.value ? " " : "") +
                 (option.value ? option.value : "") + ": " + option.what + "\n";
-    text += "headsets (--headset):\n" + HeadsetNames() + "effect settings (--effects):\n" +
-            sim::AcceptedEffectSettings() +
+    text += "headsets (--headset):\n" + HeadsetNames() + DescriptorIdentities() +
+            "effect settings (--effects):\n" + sim::AcceptedEffectSettings() +
             "The machine's disk, with the driver's stored settings and effects, is " +
             plat::MachineRoot() +
             " (the folder $TOLVAN_ROOT names, when it is set); remove it to start afresh.\n"
@@ -302,18 +324,33 @@ bool SetEffects(sim::Machine& machine, const std::vector<sim::EffectValue>& effe
 
 // Sets the rate the speaker's device stream runs at (none: 0); false when the speaker does not
 // run at it.
-bool SetDeviceRate(sim::Machine& machine, ULONG deviceRate) {
+bool SetDeviceRate(sim::Machine& machine, ULONG deviceRate, std::string* why = nullptr) {
     if (deviceRate == 0)
         return true;
     sim::SpeakerPlayback playback(machine);
     std::string error;
     if (!playback.SetDeviceRate(deviceRate, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
+        if (why)
+            *why = error;
         return false;
     }
     std::printf("tolvan-sim: the speaker's device stream is set to %lu Hz\n",
                 static_cast<unsigned long>(deviceRate));
     return true;
+}
+
+// What a step that did not run or failed leaves in the report (the report of a run that played is
+// the playback's own, which the recording's and the canceller's add to): the report says why,
+// as the output did, and a report of an earlier run in the folder is not taken for this one's.
+bool ReportStep(const std::string& outDir, const std::string& line, bool first) {
+    const std::string path =
+        (std::filesystem::path(outDir) / sim::SpeakerPlayback::kReportFile).string();
+    std::string error;
+    if (sim::WriteTextFile(path, line + "\n", !first, &error))
+        return true;
+    std::printf("tolvan-sim: %s\n", error.c_str());
+    return false;
 }
 
 // Plays the programme through the speaker and prints the report; false when it did not play.
@@ -322,18 +359,21 @@ bool SetDeviceRate(sim::Machine& machine, ULONG deviceRate) {
 bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG deviceRate,
                    const std::string& outDir) {
     if (machine.Interfaces(KSCATEGORY_RENDER).empty()) {
-        std::printf(
-            "tolvan-sim: playback skipped: the headset has no speaker endpoint to play "
-            "through\n");
-        return true;
+        const std::string skipped =
+            "playback skipped: the headset has no speaker endpoint to play through";
+        std::printf("tolvan-sim: %s\n", skipped.c_str());
+        return ReportStep(outDir, skipped, true);
     }
-    if (!SetDeviceRate(machine, deviceRate))
-        return false;
-    sim::SpeakerPlayback playback(machine);
     std::string error;
+    if (!SetDeviceRate(machine, deviceRate, &error)) {
+        ReportStep(outDir, "playback of " + programme.name + " failed: " + error, true);
+        return false;
+    }
+    sim::SpeakerPlayback playback(machine);
     std::printf("tolvan-sim: playing %s through the speaker\n", programme.name.c_str());
     if (!playback.Play(programme, outDir, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
+        ReportStep(outDir, "playback of " + programme.name + " failed: " + error, true);
         return false;
     }
     std::istringstream report(playback.Report(programme));
@@ -352,16 +392,17 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG
 bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal,
                       const std::string& outDir) {
     if (machine.Interfaces(KSCATEGORY_CAPTURE).empty()) {
-        std::printf(
-            "tolvan-sim: recording skipped: the headset has no microphone endpoint to "
-            "record from\n");
-        return true;
+        const std::string skipped =
+            "recording skipped: the headset has no microphone endpoint to record from";
+        std::printf("tolvan-sim: %s\n", skipped.c_str());
+        return ReportStep(outDir, skipped, false);
     }
     std::printf("tolvan-sim: recording %s from the microphone\n", signal.name.c_str());
     sim::MicrophoneRecording recording(machine);
     std::string error;
     if (!recording.Record(signal, outDir, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
+        ReportStep(outDir, error, false);
         return false;
     }
     std::istringstream report(recording.Report(signal));
@@ -391,6 +432,7 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
     sim::CancellerFigures figures;
     if (!recording.MeasureCanceller(talker, noise, &figures, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
+        ReportStep(outDir, "noise canceller (mic.enc): not measured: " + error, false);
         return false;
     }
     const std::string lines = sim::MicrophoneRecording::CancellerReport(figures);
@@ -406,6 +448,23 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
     return true;
 }
 
+// The closing line of a run that failed: every step that did, in the order they ran, each said
+// where it failed above (a run's output is long).
+void SayFailedSteps(std::vector<std::string> failed) {
+    if (failed.empty())
+        return;
+    // A step that failed twice (the capture at its start and its end) is named once.
+    std::vector<std::string> once;
+    for (const std::string& what : failed)
+        if (std::find(once.begin(), once.end(), what) == once.end())
+            once.push_back(what);
+    std::string named;
+    for (size_t i = 0; i < once.size(); ++i)
+        named += (i == 0 ? "" : i + 1 == once.size() ? " and " : ", ") + once[i];
+    std::printf("tolvan-sim: the run ends with status 1: %s failed (%s above)\n", named.c_str(),
+                once.size() == 1 ? "said" : "each said");
+}
+
 // Loads the driver, plugs the headset, plays the programme through it and records its
 // microphone: the machine's main job. The exit status: kExitRefused when the driver refused the
 // headset, kExitFailed when the driver did not load, the programme did not play, the microphone
@@ -413,23 +472,31 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
 int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme, ULONG deviceRate,
                const std::vector<sim::EffectValue>& effects,
                const sim::MicrophoneSignal& microphone, const sim::MicrophoneSignal* noise,
-               const std::string& outDir) {
+               const std::string& outDir, std::vector<std::string>* failedSteps) {
     sim::Machine machine;
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
     plat::UsbCapture capture;
-    bool ok = true;
+    // The steps that failed, each said where it failed and named again as the run ends.
+    std::vector<std::string>& failed = *failedSteps;
+    auto step = [&failed](bool done, const char* what) {
+        if (!done)
+            failed.push_back(what);
+        return done;
+    };
     if (capture.Open(capturePath)) {
         machine.Bus().SetCapture(&capture);
     } else {
         std::printf("tolvan-sim: cannot write %s (%s); the bus is not captured\n",
                     capturePath.c_str(), sim::SystemReason(capture.Error()).c_str());
-        ok = false;
+        step(false, "the bus capture");
     }
     const NTSTATUS loaded = machine.LoadDriver(DriverEntry);
     PrintLog(machine, &printed);
-    if (!NT_SUCCESS(loaded))
+    if (!NT_SUCCESS(loaded)) {
+        step(false, "loading the driver");
         return sim::kExitFailed;
+    }
     std::string refusal;
     sim::PlugHeadset(machine, headset.Make(), &refusal);
     PrintLog(machine, &printed);
@@ -447,19 +514,20 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
             "tolvan-sim: the headset's device did not start (%s): the driver's package was not "
             "installed (said above)\n",
             refusal.c_str());
-        ok = false;
+        step(false, "starting the headset");
     }
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
     if (machine.DeviceStarted())
-        ok = SetEffects(machine, effects) && ok;
+        step(SetEffects(machine, effects), "the effects (--effects)");
     if (machine.DeviceStarted()) {
-        ok = PlayProgramme(machine, programme, deviceRate, outDir) && ok;
+        step(PlayProgramme(machine, programme, deviceRate, outDir), "the playback");
         PrintLog(machine, &printed);
-        ok = RecordMicrophone(machine, sim::PlaceAtTheMouth(microphone, noise), outDir) && ok;
+        step(RecordMicrophone(machine, sim::PlaceAtTheMouth(microphone, noise), outDir),
+             "the recording");
         PrintLog(machine, &printed);
-        ok = ReportCanceller(machine, microphone, noise, outDir) && ok;
+        step(ReportCanceller(machine, microphone, noise, outDir), "the noise canceller's figures");
         PrintLog(machine, &printed);
     }
     sim::ControlsCheck controls(machine, capturePath, capture);
@@ -471,7 +539,7 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     // run on this machine finds the headset as this one did.
     if (machine.DeviceStarted() && capture.IsOpen() && !set) {
         controls.PutBack();
-        ok = false;
+        step(false, "the controls check");
     }
     machine.Unplug();
     PrintLog(machine, &printed);
@@ -479,8 +547,8 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         // The same headset again: the driver puts the stored settings back on it.
         machine.Plug(headset.Make());
         PrintLog(machine, &printed);
-        ok = controls.ReportRestored() && ok;
-        ok = machine.DeviceStarted() && controls.PutBack() && ok;
+        step(controls.ReportRestored(), "the controls after the replug");
+        step(machine.DeviceStarted() && controls.PutBack(), "putting the controls back");
         machine.Unplug();
         PrintLog(machine, &printed);
     }
@@ -505,12 +573,14 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
             std::printf(
                 "tolvan-sim: %s ends at its last whole record: it keeps the first %llu events\n",
                 capturePath.c_str(), static_cast<unsigned long long>(kept));
-        ok = false;
+        step(false, "the bus capture");
     } else if (capture.IsOpen()) {
         std::printf("tolvan-sim: %llu bus events captured in %s\n",
                     static_cast<unsigned long long>(capture.EventCount()), capturePath.c_str());
     }
-    return refused ? sim::kExitRefused : ok ? sim::kExitRan : sim::kExitFailed;
+    if (refused)
+        return sim::kExitRefused;
+    return failed.empty() ? sim::kExitRan : sim::kExitFailed;
 }
 
 }  // namespace
@@ -581,7 +651,8 @@ int main(int argc, char** argv) {
                     value + "\"");
             headset.refusedWrites.push_back(control);
         } else if (argument == "--effects") {
-            if (!sim::ParseEffectSettings(value, &effects, &error)) {
+            // Each --effects adds to the ones before it.
+            if (!sim::AddEffectSettings(value, &effects, &error)) {
                 if (!error.empty() && error.back() == '\n')
                     error.pop_back();
                 return refuse(error);
@@ -683,17 +754,27 @@ int main(int argc, char** argv) {
         const bool effectsSet = SetEffects(machine, effects);
         return SetDeviceRate(machine, deviceRate) && effectsSet;
     };
-    const int ran =
-        serve
-            ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr, outDir,
-                                prepare)
-            : RunMachine(headset, programme, deviceRate, effects, microphone, noiseSource, outDir);
+    std::vector<std::string> failed;
+    const int ran = serve
+                        ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr,
+                                            outDir, prepare)
+                        : RunMachine(headset, programme, deviceRate, effects, microphone,
+                                     noiseSource, outDir, &failed);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
+    // The run's last line names what failed: its output is long, and each failure is said where
+    // it happened.
     if (!leaks.empty()) {
         std::printf("tolvan-sim: shut down with leaks\n%s", leaks.c_str());
+        failed.push_back("the kernel layer's shutdown");
+        SayFailedSteps(failed);
         return sim::kExitFailed;
     }
     std::printf("tolvan-sim: kernel layer shut down cleanly, no pool leaks\n");
+    if (ran == sim::kExitFailed) {
+        if (failed.empty())
+            failed.push_back(serve ? "serving the machine" : "the run");
+        SayFailedSteps(failed);
+    }
     return ran;
 }

@@ -12,7 +12,9 @@
 #include <numbers>
 #include <sstream>
 
+#include "driver/device/device_refusal.h"
 #include "platform/common/utf.h"
+#include "platform/kernel/debug.h"
 #include "platform/ks/ksmedia.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
@@ -20,6 +22,7 @@
 #include "sim/headset/speech_like.h"
 #include "sim/machine/render_session.h"
 #include "tools/tolvan-sim/effect_settings.h"
+#include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/programme.h"
 
 namespace sim {
@@ -258,7 +261,7 @@ bool ReadMicrophoneSignal(const std::string& path, MicrophoneSignal* signal, std
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
-        *error = path + ": cannot read it as a sound file (" + sf_strerror(nullptr) + ")";
+        *error = SoundFileRefusal(path);
         return false;
     }
     if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {
@@ -493,6 +496,27 @@ std::string OffAndOn(const CancellerLevels& off, const CancellerLevels& on) {
 
 }  // namespace
 
+namespace {
+
+// The delay processing adds to a recording, in ms: the recording with it on against the one
+// without, over half a second once the processing has settled, searched as far as 100 ms (a
+// block-wise canceller holds back more than the converters' few milliseconds). None when the two
+// do not match well enough to tell.
+std::optional<double> AddedDelayMs(const std::vector<double>& off, const std::vector<double>& on,
+                                   uint16_t channels, uint32_t rate) {
+    const Channels without{off, channels}, with{on, channels};
+    const int64_t from = int64_t(kCancellerSettledSeconds * rate);
+    const int64_t to = std::min<int64_t>(from + rate / 2, without.Frames());
+    if (to - from < int64_t(rate / 10))
+        return std::nullopt;
+    const Peak peak = FindDelay(without, with, from, to, 0, rate / 10);
+    if (peak.score < kFoundScore)
+        return std::nullopt;
+    return peak.delay * 1000.0 / rate;
+}
+
+}  // namespace
+
 bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
                                            const MicrophoneSignal* noise, CancellerFigures* figures,
                                            std::string* error) {
@@ -536,12 +560,20 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
             break;
         const BandEnergies heard =
             EnergiesOf(part.scene, size_t(kCancellerSettledSeconds * double(part.scene.rate)));
+        std::vector<double> recordedOff;
         for (bool on : {false, true}) {
             std::vector<uint8_t> recorded;
             if (!(ok = set(on ? 1 : 0) && Capture(part.scene, &recorded, error)))
                 break;
             const Signal got = SignalOfPcm(recorded, 2, false, figures_.taken.nChannels,
                                            figures_.taken.nSamplesPerSec);
+            // The delay the canceller adds: the talker's recording with it on against off.
+            const std::vector<double> samples(got.samples.begin(), got.samples.end());
+            if (!on) {
+                recordedOff = samples;
+            } else if (part.on == &figures->speechOn && got.channels && got.rate) {
+                figures->addedDelayMs = AddedDelayMs(recordedOff, samples, got.channels, got.rate);
+            }
             const BandEnergies after = EnergiesOf(
                 got, size_t(kCancellerSettledSeconds * double(figures_.taken.nSamplesPerSec)));
             CancellerLevels& levels = on ? *part.on : *part.off;
@@ -574,10 +606,19 @@ std::string MicrophoneRecording::CancellerReport(const CancellerFigures& f) {
         Fixed("%.1f s", kCancellerSettledSeconds) +
         " on against what the voice capsule hears of them\n";
     text += "  speech: " + OffAndOn(f.speechOff, f.speechOn) + "\n";
+    // The noise is measured with no talker: a canceller takes most from a noise it hears alone,
+    // and less while a talker speaks over it.
     if (f.noise)
-        text += "  noise: " + OffAndOn(f.noiseOff, f.noiseOn) + "\n";
+        text += "  noise, alone with no talker: " + OffAndOn(f.noiseOff, f.noiseOn) +
+                "; while the talker speaks the canceller takes less of it\n";
     else
         text += "  no noise source (--mic-noise FILE adds one)\n";
+    text += "  delay the canceller adds: " +
+            (f.addedDelayMs ? Fixed("%.1f ms", *f.addedDelayMs) +
+                                  " (the talker's recording with it on against off)"
+                            : std::string("not measured (the talker's recording with it on "
+                                          "was not found in the one with it off)")) +
+            "\n";
     return text;
 }
 
@@ -661,11 +702,23 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
     });
 
     CaptureSession session(machine_);
-    NTSTATUS status = session.Open(figures_.filter, preferences);
-    std::string fault;
-    if (!NT_SUCCESS(status)) {
+    // What the driver says of a stream it refuses (a rate the endpoint's packets cannot carry)
+    // is the recording's cause when the descriptors show none.
+    std::string fault, driverCause;
+    auto faultOf = [&] {
         machine_.Bus().WithDevice(
             [&](plat::UsbDevice&) { fault = MicrophoneEndpointFault(*headset); });
+        if (fault.empty())
+            fault = driverCause;
+    };
+    NTSTATUS status;
+    {
+        plat::ScopedDebugCapture debug;
+        status = session.Open(figures_.filter, preferences);
+        driverCause = DriverCauses(debug, TOLVAN_STREAM_REFUSED);
+    }
+    if (!NT_SUCCESS(status)) {
+        faultOf();
         *error = !fault.empty()
                      ? "recording " + signal.name + " was refused: " + fault + " (" +
                            StatusText(status) + ")"
@@ -676,12 +729,15 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
         return false;
     }
     figures_.taken = session.Format();
-    status = session.Record(ULONG(std::ceil(signal.Seconds() * 1000)) + kTailMs, recorded);
+    {
+        plat::ScopedDebugCapture debug;
+        status = session.Record(ULONG(std::ceil(signal.Seconds() * 1000)) + kTailMs, recorded);
+        driverCause = DriverCauses(debug, TOLVAN_STREAM_REFUSED);
+    }
     session.Close();
     machine_.Bus().WithDevice([&](plat::UsbDevice&) { figures_.microphone = *microphone; });
     if (!NT_SUCCESS(status)) {
-        machine_.Bus().WithDevice(
-            [&](plat::UsbDevice&) { fault = MicrophoneEndpointFault(*headset); });
+        faultOf();
         *error = "recording " + signal.name + " failed: " + (fault.empty() ? "" : fault + " (") +
                  StatusText(status) + (fault.empty() ? "" : ")");
         return false;
@@ -801,8 +857,12 @@ std::string MicrophoneRecording::Report(const MicrophoneSignal& signal) const {
             << Fixed(" (%.2f ms)", delay * 1000.0 / f.taken.nSamplesPerSec) << "\n";
         out << "level against the microphone's signal: " << Fixed("%+.2f dB", match.levelDb)
             << "\n";
-        out << "agreement with the microphone's signal: " << Fixed("%.1f dB", match.agreementDb)
-            << "\n";
+        out << "agreement with the microphone's signal: " << Fixed("%.1f dB", match.agreementDb);
+        // Processed sound is not the sound it came from: a low agreement is then no fault.
+        if (!effects.empty())
+            out << " (the microphone's effects change the signal, so a low figure is their "
+                   "processing, no fault)";
+        out << "\n";
         out << "continuity: ";
         if (match.blocksOutOfStep == 0)
             out << "in step in all " << match.blocks << " blocks of " << kMatchBlockMs

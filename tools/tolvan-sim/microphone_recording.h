@@ -79,6 +79,7 @@ struct CancellerFigures {
     CancellerLevels speechOff, speechOn;
     bool noise = false;  // a noise was given
     CancellerLevels noiseOff, noiseOn;
+    std::optional<double> addedDelayMs;  // the canceller's delay, as the talker's recordings show
 };
 
 // How a recording compares with the signal it should hold (both at the recording's rate and

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "sim/machine/render_session.h"
@@ -87,11 +89,30 @@ uint64_t Programme::FirstAudibleByte() const {
                         IsEqualGUID(wave.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), kAudible);
 }
 
+std::string SoundFileRefusal(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return path + ": is a folder, not a sound file";
+    errno = 0;
+    if (std::ifstream(path, std::ios::binary).fail()) {
+        const int why = errno ? errno : EIO;
+        if (why == ENOENT)
+            return path + ": there is no such file";
+        return path + ": cannot open it (" + std::strerror(why) + ")";
+    }
+    // The library's words for a file it opened and did not understand ("File contains data in
+    // an unknown format.") name the file's fault, not the system's.
+    std::string words = sf_strerror(nullptr);
+    if (!words.empty() && words.back() == '.')
+        words.pop_back();
+    return path + ": cannot read it as a sound file (" + words + ")";
+}
+
 bool ReadProgramme(const std::string& path, Programme* programme, std::string* error) {
     SF_INFO info{};
     SndFile file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
-        *error = path + ": cannot read it as a sound file (" + sf_strerror(nullptr) + ")";
+        *error = SoundFileRefusal(path);
         return false;
     }
     if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {

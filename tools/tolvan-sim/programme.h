@@ -27,6 +27,10 @@ struct Programme {
 // holds nothing to play.
 bool ReadProgramme(const std::string& path, Programme* programme, std::string* error);
 
+// Why the sound-file library could not open `path`, in the tool's words: no such file, a folder,
+// one the user may not read, or a file in no format the library reads.
+std::string SoundFileRefusal(const std::string& path);
+
 // The programme as `bits`-bit PCM (16, 24 or 32) at `rate`, as an application's audio stack
 // converts a file to a format the device's pin offers: samples beyond full scale are clipped, and
 // a rate change goes through a windowed-sinc resampler whose passband ends just below the lower

@@ -355,6 +355,7 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
                  (rates.empty() ? std::string() : "; the speaker runs at " + RateList(rates));
         return false;
     }
+    givenRate_ = played->format.WaveFormatExt.Format.nSamplesPerSec;
     status = session.Play(played->bytes, played->FirstAudibleByte(), kTailMs);
     ReadClock();
     const ULONGLONG markTime = session.Stream()->MarkTime();
@@ -467,10 +468,13 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
         << (f.negotiation.tookProposal ? "that proposal" : "the application's own format, ")
         << (f.negotiation.tookProposal ? "" : DescribeFormat(f.negotiation.pinFormat)) << "\n";
     out << "DAC stream: " << (f.packets ? DescribeStream(f.dacFormat) : "none") << "\n";
+    // The engine converts what it was given: the tool's conversion when there was one.
     const DWORD programmeRate = programme.format.WaveFormatExt.Format.nSamplesPerSec;
-    if (f.packets && f.dacFormat.rate != programmeRate)
+    const DWORD given = givenRate_ ? givenRate_ : programmeRate;
+    if (f.packets && f.dacFormat.rate != given)
         out << "device rate: " << f.dacFormat.rate << " Hz, the speaker's output format (--rate "
-            << "sets it); the driver's effects engine converts the programme's " << programmeRate
+            << "sets it); the driver's effects engine converts "
+            << (given == programmeRate ? "the programme's " : "the converted programme's ") << given
             << " Hz to it\n";
     if (f.clock)
         out << "clock source " << int(f.clock) << ": " << f.clockRate << " Hz\n";

@@ -85,6 +85,7 @@ private:
     PlaybackFigures figures_;
     std::vector<uint8_t> recording_;
     std::string converted_;  // how the programme was converted for the pin ("": it was not)
+    DWORD givenRate_ = 0;    // the rate of what the driver was given, converted or not
 };
 
 }  // namespace sim

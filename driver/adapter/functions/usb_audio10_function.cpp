@@ -8,9 +8,11 @@
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/mux_node.h"
 #include "driver/device/nodes/software_mute_node.h"
+#include "driver/device/stream_engine.h"
 #include "driver/device/units/feature_unit10.h"
 #include "driver/device/units/selector_unit10.h"
 #include "driver/device/units/terminal10.h"
+#include "driver/device/units/terminal_types.h"
 #include "platform/kernel/os_version.h"
 #include "platform/kernel/rtl_string.h"
 
@@ -401,13 +403,26 @@ NTSTATUS CUSBAudio10Function::ParseAsInterfaces(IUSBDevice* Usb) {
 NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                                                        PUSB_INTERFACE_DESCRIPTOR Interface,
                                                        ULONG Length) {
-    if (!Configuration || !Interface || Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
-        Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
-        Interface->bInterfaceClass != kAudioClass ||
+    if (!Configuration || !Interface)
+        return STATUS_INVALID_PARAMETER;
+    if (Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
+        Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length) {
+        DbgPrint(TOLVAN_REFUSED
+                 "a streaming interface's descriptor of %u bytes is no interface descriptor or "
+                 "does not fit the %lu bytes left of the configuration\n",
+                 Length ? Interface->bLength : 0u, Length);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Interface->bInterfaceClass != kAudioClass ||
         Interface->bInterfaceSubClass != kAudioStreaming ||
         Interface->bInterfaceProtocol != InterfaceProtocol()) {
-        DbgPrint(TOLVAN_REFUSED "a streaming interface is not one of protocol 0x%02X\n",
-                 InterfaceProtocol());
+        DbgPrint(TOLVAN_REFUSED
+                 "streaming interface %u (setting %u) is of class 0x%02X, subclass 0x%02X, "
+                 "protocol 0x%02X, not an audio streaming one of the audio-control interface's "
+                 "protocol 0x%02X\n",
+                 Interface->bInterfaceNumber, Interface->bAlternateSetting,
+                 Interface->bInterfaceClass, Interface->bInterfaceSubClass,
+                 Interface->bInterfaceProtocol, InterfaceProtocol());
         return STATUS_INVALID_PARAMETER;
     }
     const UCHAR* end = reinterpret_cast<const UCHAR*>(Interface) + Length;
@@ -417,6 +432,9 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
     while (current && NT_SUCCESS(status)) {
         walk.interfaceNumber = current->bInterfaceNumber;
         walk.stream = nullptr;
+        // The format type descriptors the interface's settings hold, and the last one's channels.
+        ULONG formatTypes = 0;
+        UCHAR formatChannels = 0;
         const UCHAR* at = reinterpret_cast<const UCHAR*>(current) + current->bLength;
         while (at < end && NT_SUCCESS(status)) {
             const ULONG remaining = ULONG(end - at);
@@ -439,8 +457,12 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
             } else if (type == kCsInterface) {
                 if (at[2] == kAsGeneral)
                     status = OnStreamingGeneral(at, &walk);
-                else if (at[2] == kFormatType)
+                else if (at[2] == kFormatType) {
+                    ++formatTypes;
+                    // Class 2.0 keeps the channels in AS_GENERAL, class 1.0 here.
+                    formatChannels = at[0] > 4 && walk.channels == 0 ? at[4] : walk.channels;
                     status = OnFormatType(at, &walk);
+                }
                 if (!NT_SUCCESS(status))
                     break;
             } else if (type != USB_ENDPOINT_DESCRIPTOR_TYPE && type != kCsEndpoint) {
@@ -455,6 +477,24 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
                          "the endpoint of streaming interface %u cannot complete "
                          "its path (0x%08X)\n",
                          walk.interfaceNumber, unsigned(status));
+            // An endpoint without a format is no filter anyone can open: the descriptors that
+            // should have given it one are named here, before the filter is tried.
+            if (NT_SUCCESS(status) && walk.stream->GetFormatCount() == 0) {
+                const char* side = walk.stream->IsCapture() ? "recording" : "playback";
+                if (formatTypes == 0)
+                    DbgPrint(TOLVAN_REFUSED
+                             "streaming interface %u gives its %s endpoint no format: none of "
+                             "its settings holds a format type descriptor (class-specific 0x24, "
+                             "subtype 0x02) after its AS_GENERAL\n",
+                             walk.interfaceNumber, side);
+                else
+                    DbgPrint(TOLVAN_REFUSED
+                             "streaming interface %u gives its %s endpoint no format: its "
+                             "settings' %lu format type descriptor(s) declare %u channel(s) "
+                             "(the last), which an endpoint of its kind does not offer\n",
+                             walk.interfaceNumber, side, formatTypes, formatChannels);
+                status = STATUS_DEVICE_CONFIGURATION_ERROR;
+            }
             if (NT_SUCCESS(status))
                 status = walk.stream->AllocateProcessingBuffers();
         }
@@ -548,6 +588,16 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
                      "the %s stream of terminal %u has no path to a physical "
                      "terminal (0x%08X)\n",
                      capture ? "recording" : "playback", TerminalLink, unsigned(status));
+        // A stream's filter connects to the topology filter through a USB streaming terminal on
+        // its path; without one the filter cannot be offered (said when it is tried), and the
+        // terminal the interface links is the descriptor at fault.
+        ULONG streamingTerminal = 0;
+        if (NT_SUCCESS(status) && !FindStreamingTerminal(stream, &streamingTerminal))
+            DbgPrint(TOLVAN_REFUSED
+                     "streaming interface %u links terminal %u, of type 0x%04X, which is no USB "
+                     "streaming terminal (0x%04X)\n",
+                     InterfaceNumber, TerminalLink,
+                     static_cast<CTerminal10*>(terminal)->TerminalType(), kTerminalUsbStreaming);
     } else {
         // Outside the endpoint list nothing else ends its worker thread, which must be gone
         // before the last release takes the stream apart under it.

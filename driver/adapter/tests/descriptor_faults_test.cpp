@@ -179,6 +179,12 @@ bool NamesOnlyTheStep(const std::string& causes) {
         "the device did not take its configuration",
         "the audio-control interface's entities do not make a topology",
         "the streaming interfaces do not make endpoints on that topology",
+        // Words that name a kind of thing, not which one of the descriptors it is.
+        "a playback endpoint has no format its filter can offer",
+        "a recording endpoint has no format its filter can offer",
+        "a streaming interface is not one of protocol",
+        "a playback endpoint's filter has no pin on the topology filter",
+        "a recording endpoint's filter has no pin on the topology filter",
     };
     size_t at = 0;
     while (at < causes.size()) {

@@ -263,7 +263,8 @@ const FormatCase kFormats[] = {
      {0x4, 0x4, 0, 0},
      {1, 1, 1, 1}},
     {"six-channel recording without a mask", {6, 6, {48000}}, true, {48000}, {0}, {1}},
-    // Headphones are offered their two-channel formats only.
+    // Headphones are offered their two-channel formats only: with none, the device is refused
+    // at its streaming interface, before its filter is tried.
     {"six-channel playback on headphones", {1, 6, {48000}}, false, {}, {}, {}},
     {"IEC 61937 AC-3 and WMA Pro per rate",
      {1, 2, {48000, 44100}, 0, 0, 0x2001, USB_AUDIO_FORMAT_TYPE_III},
@@ -277,6 +278,11 @@ TEST_F(FunctionModelTest, StreamingInterfacesOfferTheirFormats) {
     for (const FormatCase& c : kFormats) {
         SCOPED_TRACE(c.name);
         const Units units = c.capture ? Units(RecordingPath) : Units(PlaybackPath);
+        if (c.rates.empty()) {
+            EXPECT_EQ(Start(Shape(units, {c.stream})), STATUS_DEVICE_CONFIGURATION_ERROR);
+            ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+            continue;
+        }
         ASSERT_EQ(Start(Shape(units, {c.stream})), STATUS_SUCCESS);
         std::vector<ULONG> rates, subFormats;
         std::vector<DWORD> masks;

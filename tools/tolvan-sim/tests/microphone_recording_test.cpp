@@ -682,8 +682,10 @@ TEST_F(MicrophoneRecordingTest, TheCancellersReportSaysWhatWasMeasured) {
     sim::MicrophoneSignal speech = sim::DefaultMicrophoneSignal();
     speech.samples.resize(48000 * 2);
     const sim::MicrophoneSignal scene = sim::PlaceAtTheMouth(speech, nullptr);
+    double delayMs[2] = {-1, -1};  // from the microphone's signal, the canceller on and off
     for (const char* enc : {"mic.enc=on", "mic.enc=off"}) {
         SCOPED_TRACE(enc);
+        const bool on = enc == std::string("mic.enc=on");
         ApplyEffects(enc);
         sim::MicrophoneRecording recording(*machine_);
         std::string error;
@@ -695,10 +697,44 @@ TEST_F(MicrophoneRecordingTest, TheCancellersReportSaysWhatWasMeasured) {
         const bool said = report.find(
                               "before the microphone's effects, which change what is "
                               "recorded (on: mic.enc)") != std::string::npos;
-        EXPECT_EQ(said, enc == std::string("mic.enc=on"));
-        if (enc == std::string("mic.enc=off")) {
+        EXPECT_EQ(said, on);
+        if (!on) {
             EXPECT_EQ(continuity.rfind("in step in all", 0), 0u) << continuity;
         }
+        // A low agreement of processed sound is said to be no fault; of sound as it was heard,
+        // it is not excused.
+        const std::string agreement = ReportLine(report, "agreement with the microphone's signal");
+        EXPECT_EQ(agreement.find("no fault") != std::string::npos, on) << agreement;
+        const std::string delay = ReportLine(report, "delay from the microphone's signal");
+        double frames = 0;
+        EXPECT_EQ(std::sscanf(delay.c_str(), "%lf frames (%lf ms)", &frames, &delayMs[on ? 0 : 1]),
+                  2)
+            << delay;
+    }
+    // The delay the canceller's lines give is measured, not assumed: the block-wise canceller
+    // holds a talker back by more than one of its 16 ms hops, the same for two talkers, and the
+    // lines say it.
+    {
+        ApplyEffects("mic.enc=off");
+        sim::MicrophoneRecording recording(*machine_);
+        sim::CancellerFigures talkerAlone, otherTalker;
+        std::string error;
+        ASSERT_TRUE(recording.MeasureCanceller(speech, nullptr, &talkerAlone, &error)) << error;
+        ASSERT_TRUE(talkerAlone.addedDelayMs.has_value());
+        std::printf("the canceller adds %.2f ms; the recordings' delays: %.2f ms on, %.2f ms off\n",
+                    *talkerAlone.addedDelayMs, delayMs[0], delayMs[1]);
+        EXPECT_GT(*talkerAlone.addedDelayMs, 16.0);
+        EXPECT_LT(*talkerAlone.addedDelayMs, 100.0);
+        sim::MicrophoneSignal other = speech;
+        other.samples.assign(speech.samples.begin() + 48000 / 3, speech.samples.end());
+        ASSERT_TRUE(recording.MeasureCanceller(other, nullptr, &otherTalker, &error)) << error;
+        ASSERT_TRUE(otherTalker.addedDelayMs.has_value());
+        EXPECT_NEAR(*otherTalker.addedDelayMs, *talkerAlone.addedDelayMs, 1.0);
+        char says[64];
+        std::snprintf(says, sizeof(says), "delay the canceller adds: %.1f ms",
+                      *talkerAlone.addedDelayMs);
+        EXPECT_NE(sim::MicrophoneRecording::CancellerReport(talkerAlone).find(says),
+                  std::string::npos);
     }
 
     // The same noise after two talkers.
@@ -720,6 +756,10 @@ TEST_F(MicrophoneRecordingTest, TheCancellersReportSaysWhatWasMeasured) {
     ASSERT_TRUE(recording.MeasureCanceller(silence, &noise, &afterSilence, &error)) << error;
     std::printf("noise after a talker:%s\nnoise after silence:%s\n",
                 Bands(afterTalker.noiseOn).c_str(), Bands(afterSilence.noiseOn).c_str());
+    // The noise's figure is said to be of the noise alone.
+    EXPECT_NE(sim::MicrophoneRecording::CancellerReport(afterTalker)
+                  .find("  noise, alone with no talker: "),
+              std::string::npos);
     ASSERT_TRUE(afterTalker.noiseOn.wholeDb && afterSilence.noiseOn.wholeDb);
     EXPECT_NEAR(*afterTalker.noiseOn.wholeDb, *afterSilence.noiseOn.wholeDb, 1.0);
     for (size_t b = 0; b < sim::kCancellerBands; ++b) {

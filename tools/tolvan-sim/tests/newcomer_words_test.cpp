@@ -69,9 +69,16 @@ TEST(TolvanSimWords, EveryUsageErrorNamesTheArgumentNotTaken) {
         {{"--effects", "reverb=99"},
          "--effects: reverb (global reverb preset (0 off)) takes 0 to 27, whole numbers, not "
          "\"99\""},
-        {{"--play", missing}, "--play: " + missing + ": cannot read it as a sound file"},
-        {{"--mic", missing}, "--mic: " + missing},
-        {{"--mic-noise", missing}, "--mic-noise: " + missing},
+        {{"--play", missing}, "--play: " + missing + ": there is no such file\n"},
+        {{"--mic", missing}, "--mic: " + missing + ": there is no such file\n"},
+        {{"--mic-noise", missing}, "--mic-noise: " + missing + ": there is no such file\n"},
+        {{"--play", folder.Host("")}, "--play: " + folder.Host("") + ": is a folder"},
+        {{"--mic", folder.Host("descriptors")},
+         "--mic: " + folder.Host("descriptors") + ": cannot read it as a sound file ("},
+        // A second list adds to the first; a name in both with two values is refused.
+        {{"--effects", "eq=on", "--effects", "reverb=5,eq=off"},
+         "--effects: eq is given twice, as on and as off; give each name one value"},
+        {{"--effects", "reverb=5,reverb=6"}, "--effects: reverb is given twice, as 5 and as 6"},
         {{"--descriptors", missing},
          "--descriptors: cannot read " + missing + " (No such file or directory)"},
         {{"--descriptors", folder.Host("descriptors")},
@@ -90,6 +97,8 @@ TEST(TolvanSimWords, EveryUsageErrorNamesTheArgumentNotTaken) {
         EXPECT_EQ(run.status, sim::kExitUsage) << run.output;
         EXPECT_TRUE(Says(run, "tolvan-sim: " + c.says)) << run.output;
         EXPECT_FALSE(Says(run, "kernel layer up")) << run.output;
+        // The sound-file library's own words for a system error are not the tool's.
+        EXPECT_FALSE(Says(run, "System error")) << run.output;
     }
 }
 
@@ -101,8 +110,9 @@ TEST(TolvanSimWords, EffectsAreSaidAsARunStartsAndLevelsAreNamedWithTheirValue) 
     ASSERT_FALSE(wav.empty());
     const ProgramRun first =
         RunProgram(folder,
-                   {"--headset", "lab", "--effects",
-                    "reverb=5,smartvolume=1,bassmanagement=1,eq=on", "--play", wav, "--mic", wav},
+                   // A second --effects adds to the first.
+                   {"--headset", "lab", "--effects", "reverb=5,smartvolume=1", "--effects",
+                    "bassmanagement=1,eq=on,reverb=5", "--play", wav, "--mic", wav},
                    {.root = "shared"});
     EXPECT_EQ(first.status, sim::kExitRan) << first.output;
     EXPECT_TRUE(Says(first,
@@ -157,6 +167,19 @@ TEST(TolvanSimWords, TheReportSaysTheHeadsetsVolumeAndWhyItsRateDiffers) {
         << peak;
     EXPECT_NEAR(received, -6.0, 0.3) << peak;
     EXPECT_NEAR(played, received + volume, 0.15) << peak;
+
+    // A programme the tool converted first: the engine converts what the tool gave it.
+    const std::string fast = folder.Host("tone384.wav");
+    WriteTone(fast, 384000, 0.2);
+    const ProgramRun converted = RunProgram(folder, {"--play", fast, "--mic", tone});
+    EXPECT_EQ(converted.status, sim::kExitRan) << converted.output;
+    EXPECT_TRUE(Says(converted, "the tool converted it to 16-bit PCM, 192000 Hz"))
+        << converted.output;
+    EXPECT_TRUE(Says(converted,
+                     "device rate: 44100 Hz, the speaker's output format (--rate sets it); the "
+                     "driver's effects engine converts the converted programme's 192000 Hz to it"))
+        << converted.output;
+    EXPECT_FALSE(Says(converted, "384000 Hz to it")) << converted.output;
 }
 
 // A served machine takes --effects and --rate before it serves, or refuses them and does not

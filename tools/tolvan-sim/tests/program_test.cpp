@@ -3,6 +3,7 @@
 // the program cannot take ends it with status 2.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
 #include "sim/headset/descriptor_builder.h"
+#include "sim/testing/class20_dongle.h"
 #include "tools/tolvan-sim/exit_status.h"
 #include "tools/tolvan-sim/programme.h"
 #include "tools/tolvan-sim/tests/program_run.h"
@@ -54,6 +56,7 @@ void ListedDevice(std::vector<uint8_t>& device) {
 }
 
 using simtest::ProgramRun;
+using simtest::Says;
 
 // Runs tolvan-sim with `arguments` in an output folder of its own and a machine root of its own,
 // or the one named `root` (which runs of the same name share).
@@ -162,9 +165,10 @@ TEST(TolvanSimProgram, ARefusedControlOfTheRunEndsItAsAFailedStep) {
         int status;
         const char* says;
     } cases[] = {
+        // A refused set reads back what the driver held: the headset's -20 dB.
         {"2:2:1", sim::kExitFailed,
          "speaker volume (16.16 dB) -786432 set on node 3 channel 0 through the gateway: "
-         "0xC0000001 STATUS_UNSUCCESSFUL"},
+         "0xC0000001 STATUS_UNSUCCESSFUL, reads back -1310720\n"},
         {"5:1:0", sim::kExitFailed,
          "microphone mute 1 set on node 2 channel 0 through the gateway: 0xC0000001 "
          "STATUS_UNSUCCESSFUL"},
@@ -179,7 +183,106 @@ TEST(TolvanSimProgram, ARefusedControlOfTheRunEndsItAsAFailedStep) {
             RunProgram(folder, {"--refuse-writes", c.control, "--play", wav, "--mic", wav});
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        // A failed run names the step that failed as it ends, after the long output.
+        const std::string closing =
+            "tolvan-sim: the run ends with status 1: the controls check "
+            "failed (said above)\n";
+        EXPECT_EQ(Says(run, closing), c.status == sim::kExitFailed) << run.output;
     }
+}
+
+// --help names the identities a descriptor file starts under, and each of them does: a class 1.0
+// headset only as one of those, a class 2.0 headset as any (its function needs no chip string);
+// the maker's own class 1.0 headset, which the driver knows by its chip's string, is refused.
+TEST(TolvanSimProgram, ADescriptorFileStartsUnderTheIdentitiesHelpNames) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const ProgramRun help = simtest::RunProgram(folder, {"--help"}, {.out = "-"});
+    const std::string says = "a class 1.0 headset only as ";
+    const size_t from = help.output.find(says);
+    ASSERT_NE(from, std::string::npos) << help.output;
+    std::vector<std::pair<unsigned, unsigned>> listed;
+    for (size_t at = from + says.size();;) {
+        unsigned vendor = 0, product = 0;
+        ASSERT_EQ(std::sscanf(help.output.c_str() + at, "%4X:%4X", &vendor, &product), 2)
+            << help.output.substr(at, 40);
+        listed.emplace_back(vendor, product);
+        at += 9;
+        if (help.output.compare(at, 2, ", ") != 0)
+            break;
+        at += 2;
+    }
+    ASSERT_FALSE(listed.empty());
+    auto withIdentity = [](std::vector<uint8_t> device, unsigned vendor, unsigned product) {
+        device[8] = uint8_t(vendor);
+        device[9] = uint8_t(vendor >> 8);
+        device[10] = uint8_t(product);
+        device[11] = uint8_t(product >> 8);
+        return device;
+    };
+    const std::string headphones = simtest::HeadphonesDescriptorFile({48000, 44100});
+    const std::vector<uint8_t> device10(headphones.begin(), headphones.begin() + 18);
+    const std::string configuration10 = headphones.substr(18);
+    // Another maker's class 2.0 dongle, 1234:5678, in no table of the driver's.
+    const sim::DeviceDescriptors class20 = sim_test::Class20DongleDescriptors().Build();
+    struct Case {
+        std::string what;
+        std::string descriptors;
+        int status;
+    };
+    std::vector<Case> cases;
+    for (const auto& [vendor, product] : listed) {
+        const std::vector<uint8_t> d = withIdentity(device10, vendor, product);
+        cases.push_back({"class 1.0 as a listed identity",
+                         std::string(d.begin(), d.end()) + configuration10, sim::kExitRan});
+    }
+    const std::vector<uint8_t> maker = withIdentity(device10, 0x3C77, 0x0240);
+    cases.push_back({"class 1.0 as the maker's headset",
+                     std::string(maker.begin(), maker.end()) + configuration10, sim::kExitRefused});
+    cases.push_back(
+        {"class 2.0 under an identity no table holds",
+         std::string(class20.device.begin(), class20.device.end()) +
+             std::string(class20.configurations[0].begin(), class20.configurations[0].end()),
+         sim::kExitRan});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.WriteBytes("identity", c.descriptors);
+        const ProgramRun run = RunProgram(
+            folder, {"--descriptors", folder.Host("identity"), "--play", wav, "--mic", wav});
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_EQ(Says(run, "the headset's device started"), c.status == sim::kExitRan)
+            << run.output;
+    }
+}
+
+// A class 2.0 headset at full speed whose device rate the endpoints' packets cannot carry: the
+// playback and the recording each say why they failed, the report keeps both, and the run's last
+// line names them.
+TEST(TolvanSimProgram, AFailedPlaybackAndRecordingSayWhyInTheOutputAndTheReport) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const ProgramRun run = RunProgram(folder, {"--headset", "hires", "--speed", "full", "--rate",
+                                               "96000", "--play", wav, "--mic", wav});
+    EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+    const std::string packets = "needs 384-byte packets; the endpoint carries 100 at full speed";
+    const size_t recording = run.output.find("tolvan-sim: recording " + wav);
+    ASSERT_NE(recording, std::string::npos) << run.output;
+    const size_t failed = run.output.find(" failed: ", recording);
+    ASSERT_NE(failed, std::string::npos) << run.output;
+    const std::string line = run.output.substr(failed, run.output.find('\n', failed) - failed);
+    EXPECT_NE(line.find(" at full speed"), std::string::npos) << line;
+    std::ifstream in(run.out + "/report.txt");
+    std::stringstream report;
+    report << in.rdbuf();
+    EXPECT_NE(report.str().find(packets), std::string::npos) << report.str();
+    EXPECT_NE(report.str().find("recording " + wav), std::string::npos) << report.str();
+    const std::string last =
+        "tolvan-sim: the run ends with status 1: the playback and the "
+        "recording failed (each said above)\n";
+    ASSERT_GE(run.output.size(), last.size());
+    EXPECT_EQ(run.output.substr(run.output.size() - last.size()), last) << run.output;
 }
 
 std::string PlaybackOnlyDescriptorFile() {
@@ -302,7 +405,7 @@ TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) 
     const size_t at = run.output.find("tolvan-sim: " + says);
     ASSERT_NE(at, std::string::npos) << run.output;
     for (const char* part : {"speech", "noise"}) {
-        const size_t line = run.output.find(std::string("tolvan-sim:   ") + part + ": ", at);
+        const size_t line = run.output.find(std::string("tolvan-sim:   ") + part, at);
         ASSERT_NE(line, std::string::npos) << run.output;
         EXPECT_LT(run.output.find(" dB off, ", line), run.output.find('\n', line)) << run.output;
     }
