@@ -212,9 +212,21 @@ struct GatewayServer::PumpSource {
 // to the client: a client that closes its stream when told (a test tone) cuts nothing off.
 class GatewayServer::PlaybackStream final : public plat::IPinDataClient {
 public:
-    explicit PlaybackStream(std::shared_ptr<PumpSource> drained)
-        : drained_(std::move(drained)), buffer_(kStreamBufferBytes) {}
-    size_t Write(const uint8_t* data, size_t bytes) { return buffer_.Write(data, bytes); }
+    // `waiting` counts the audio that every stream of the server holds.
+    PlaybackStream(std::shared_ptr<PumpSource> drained, std::atomic<size_t>& waiting)
+        : drained_(std::move(drained)), buffer_(kStreamBufferBytes), waiting_(waiting) {}
+    ~PlaybackStream() { waiting_ -= buffer_.Buffered(); }
+    // Takes what fits in this stream's buffer and in what all streams together may hold.
+    size_t Write(const uint8_t* data, size_t bytes) {
+        size_t before = waiting_.load();
+        size_t allowed = 0;
+        do {
+            allowed = before >= kAllStreamsBytes ? 0 : std::min(bytes, kAllStreamsBytes - before);
+        } while (!waiting_.compare_exchange_weak(before, before + allowed));
+        const size_t taken = allowed ? buffer_.Write(data, allowed) : 0;
+        waiting_ -= allowed - taken;
+        return taken;
+    }
     void End() { ended_ = true; }
     const std::shared_ptr<PumpSource>& Drained() const { return drained_; }
 
@@ -223,6 +235,7 @@ public:
         // must not make the buffer look finished.
         const bool ended = ended_;
         const ULONG given = buffer_.RenderData(out, bytes);
+        waiting_ -= given;
         if (given < bytes && ended)
             dry_ = true;
         return given;
@@ -238,6 +251,7 @@ public:
 private:
     std::shared_ptr<PumpSource> drained_;
     AppStream buffer_;
+    std::atomic<size_t>& waiting_;
     std::atomic<bool> ended_{false};
     // The pin's service alone touches these, under the pin's lock.
     bool dry_ = false;  // the last byte has gone to the pin
@@ -1044,7 +1058,7 @@ gateway::Response GatewayServer::OpenPin(Connection& c, const gateway::Request& 
                                   ULONG(r.data.size()), &answer.handle);
     if (!NT_SUCCESS(answer.status))
         return answer;
-    auto stream = std::make_shared<PlaybackStream>(drained);
+    auto stream = std::make_shared<PlaybackStream>(drained, streamBytes_);
     answer.status = files.AttachPinClient(answer.handle, stream.get());
     if (!NT_SUCCESS(answer.status)) {
         files.CloseHandle(answer.handle);

@@ -95,6 +95,10 @@ public:
     // that a client that writes its tone at once has it played whole. The buffer grows as the
     // audio comes (app_stream.h).
     static constexpr size_t kStreamBufferBytes = 32u << 20;
+    // What all render streams together may hold of their clients' audio (two of the longest
+    // tones): however many streams clients open and fill, the machine keeps its memory for the
+    // requests of every client. A write past it takes what fits, as one past a stream's buffer.
+    static constexpr size_t kAllStreamsBytes = 64u << 20;
     // A frame that has begun must be whole within this.
     static constexpr int kFrameTimeoutMs = 10000;
     // What may wait to be sent to one client that does not read: a push past it cuts the client
@@ -241,6 +245,8 @@ private:
     int frameTimeoutMs_ = kFrameTimeoutMs;
     std::function<void(const std::u16string&)> listenStarting_;
     std::atomic<uint64_t> requestsServed_{0};
+    // The audio every render stream holds, waiting for its pin (at most kAllStreamsBytes).
+    std::atomic<size_t> streamBytes_{0};
     std::atomic<uint64_t> acceptsTried_{0};
 
     mutable std::mutex lock_;

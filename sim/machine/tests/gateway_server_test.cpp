@@ -839,6 +839,46 @@ TEST_F(GatewayServerTest, AClientThatGoesWhileThePoolHasNoMemoryForItsRecordsIsL
     }
 }
 
+// Clients that fill every render stream they may open hold at most what all streams together
+// may: the machine's memory stays for the requests of the others. What a stream lets go is free
+// for another's writes.
+TEST_F(GatewayServerTest, AllStreamsTogetherHoldABoundedAmountOfAudio) {
+    std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
+    std::vector<std::pair<gateway::GatewayClient*, uint64_t>> streams;
+    for (int c = 0; c < 3; ++c) {
+        clients.push_back(Connect());
+        for (size_t pin = 0; pin < sim::GatewayServer::kMaxStreamsPerConnection; ++pin) {
+            const uint64_t stream = OpenRenderPin(*clients.back());
+            ASSERT_NE(stream, 0u);
+            streams.emplace_back(clients.back().get(), stream);
+        }
+    }
+    // The pins do not run: nothing is taken out of the buffers.
+    gateway::Request write = Make(Op::WriteStream);
+    write.data.assign(gateway::kMaxDataBytes, 0x5A);
+    size_t held = 0;
+    for (bool more = true; more;) {
+        more = false;
+        for (auto& [client, stream] : streams) {
+            write.handle = stream;
+            auto taken = client->Call(write);
+            ASSERT_TRUE(taken.has_value());
+            held += taken->returned;
+            more = more || taken->returned != 0;
+        }
+    }
+    EXPECT_EQ(held, sim::GatewayServer::kAllStreamsBytes);
+    ExpectServed(*clients.front());
+
+    // One client goes: its streams' audio is free for the others.
+    clients.pop_back();
+    ASSERT_TRUE(Eventually([&] { return server_->Held().connections == 2; }));
+    write.handle = streams.front().second;
+    auto again = streams.front().first->Call(write);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->returned, write.data.size());
+}
+
 // Out of descriptors, the server cannot take a new connection: it answers the clients it serves,
 // tells each newcomer why it is not served, and then waits for a change instead of trying again
 // and again (the pending connections are taken a bounded number of times each).
