@@ -128,9 +128,10 @@ pid_t PeerProcess(int socket) {
 }
 
 // The program a client process belongs to: the process itself, or the eldest of the unbroken
-// line of its forebears that run the same executable (a program that forks its copies is one
-// program, however many processes it makes). The line stops below the machine's own process and
-// below a forebear of another user; 0 when `peer` is 0.
+// line of its forebears that run the same executable in the same process group (a program that
+// forks copies of itself is one program, however many processes it makes; a program started
+// apart, as a shell starts each job, has a group of its own). The line stops below the machine's
+// own process and below a forebear of another user; 0 when `peer` is 0.
 pid_t ProgramOf(pid_t peer) {
     const auto executable = [](pid_t pid) {
         char path[64], target[4096];
@@ -138,34 +139,42 @@ pid_t ProgramOf(pid_t peer) {
         const ssize_t length = readlink(path, target, sizeof(target));
         return length > 0 ? std::string(target, size_t(length)) : std::string();
     };
-    const auto parent = [](pid_t pid) -> pid_t {
+    // The parent and the process group, from the process's status line.
+    const auto family = [](pid_t pid, pid_t* parent, pid_t* group) {
         char path[64], text[1024];
         std::snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return 0;
+            return false;
         const ssize_t length = read(fd, text, sizeof(text) - 1);
         close(fd);
         if (length <= 0)
-            return 0;
+            return false;
         text[length] = 0;
-        // "pid (name) state ppid ...": the name may hold anything, its last ')' ends it.
+        // "pid (name) state ppid pgrp ...": the name may hold anything, its last ')' ends it.
         const char* end = std::strrchr(text, ')');
-        int ppid = 0;
-        return end && std::sscanf(end + 1, " %*c %d", &ppid) == 1 ? pid_t(ppid) : 0;
+        int ppid = 0, pgrp = 0;
+        if (!end || std::sscanf(end + 1, " %*c %d %d", &ppid, &pgrp) != 2)
+            return false;
+        *parent = ppid;
+        *group = pgrp;
+        return true;
     };
     if (peer <= 0)
         return peer;
     const std::string program = executable(peer);
-    if (program.empty())
+    pid_t up = 0, group = 0;
+    if (program.empty() || !family(peer, &up, &group))
         return peer;
     pid_t eldest = peer;
     // Bounded: a line of forks deeper than this is counted from where the walk stopped.
     for (int depth = 0; depth < 64; ++depth) {
-        const pid_t up = parent(eldest);
-        if (up <= 1 || up == getpid() || executable(up) != program)
+        pid_t next = 0, itsGroup = 0;
+        if (up <= 1 || up == getpid() || !family(up, &next, &itsGroup) || itsGroup != group ||
+            executable(up) != program)
             break;
         eldest = up;
+        up = next;
     }
     return eldest;
 }

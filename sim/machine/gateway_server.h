@@ -7,21 +7,21 @@
 // hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
 // once, and at most kMaxConnectionsPerProcess of them from one client program, so that one
 // program cannot take every place: a program is known by the socket's credentials, and the
-// processes it forked (that run the same executable) count with it. A connection whose client
-// has hung up takes no place, though what it held may still be being let go. Its first frame to a
-// connection says it is served, or refused (with the reason). When the places are taken, a
-// connection that is quiet makes way for the newcomer, the one quiet the longest first (of the
-// newcomer's own program when that program has all its places): a connection is quiet when it
-// holds nothing (a driver file, a HID interface, a listen, a watch or a client process), has been
-// answered at least once (or sent nothing for kFirstRequestMs since it came), has no bytes
-// waiting to be read and is not in the middle of a request, or when the frame it has begun has
-// made no progress for kStalledFrameMs. A newcomer that no connection makes way for, or for which
-// the machine has no thread, is refused with the reason. When the process has no descriptor for
-// a new connection, the newcomer is told so and the listener is left alone for a while rather
-// than tried again at once. A client may wait as long as it likes between requests, but a frame
-// it has started must be whole within the frame time-out, or the connection is closed: half a
-// frame cannot hold a place for ever. Every request is checked before it reaches the driver: a
-// frame over the wire format's bound, a field that runs past its frame or an unknown request
+// processes it forked (that run the same executable in its process group) count with it. A
+// connection whose client has hung up takes no place, though what it held may still be being let
+// go. Its first frame to a connection says it is served, or refused (with the reason). When the
+// places are taken, a connection that is quiet makes way for the newcomer, the one quiet the
+// longest first (of the newcomer's own program when that program has all its places): a connection
+// is quiet when it holds nothing (a driver file, a HID interface, a listen, a watch or a client
+// process), has been answered at least once (or sent nothing for kFirstRequestMs since it came),
+// has no bytes waiting to be read and is not in the middle of a request, or when the frame it has
+// begun has made no progress for kStalledFrameMs. A newcomer that no connection makes way for, or
+// for which the machine has no thread, is refused with the reason. When the process has no
+// descriptor for a new connection, the newcomer is told so and the listener is left alone for a
+// while rather than tried again at once. A client may wait as long as it likes between requests,
+// but a frame it has started must be whole within the frame time-out, or the connection is closed:
+// half a frame cannot hold a place for ever. Every request is checked before it reaches the driver:
+// a frame over the wire format's bound, a field that runs past its frame or an unknown request
 // closes that connection and nothing else; an unknown handle is refused with
 // STATUS_INVALID_HANDLE; what one connection may hold (files, events, streams, HID interfaces,
 // listens) is bounded, and a request past a bound, or one the machine has no memory or thread
@@ -76,8 +76,8 @@ class GatewayServer {
 public:
     // Clients at once, and per client the driver files, events and streams it may hold.
     static constexpr size_t kMaxConnections = 32;
-    // Places one client program may take (its processes together, a program's forks counted with
-    // it): a quarter, so that three others always find one.
+    // Places one client program may take (a program's forks counted with it): a quarter, so that
+    // three others always find one.
     static constexpr size_t kMaxConnectionsPerProcess = 8;
     // A newcomer's time to begin its first request before it may be asked to make way.
     static constexpr int kFirstRequestMs = 2000;
