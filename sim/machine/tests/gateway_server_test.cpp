@@ -823,7 +823,10 @@ TEST_F(GatewayServerTest, AProgramThatReconnectsAtOnceIsNotRefusedItsOwnPlaces) 
 // The host refuses memory for the pool's own records while a client holding streams goes: what
 // it held is let go as far as the machine can, the machine lives, and the server serves on.
 TEST_F(GatewayServerTest, AClientThatGoesWhileThePoolHasNoMemoryForItsRecordsIsLetGo) {
-    for (ULONG nth : {1u, 2u, 3u, 5u, 8u}) {
+    // The records of the fourth and fifth allocation are those of the filter's close request: a
+    // close the kernel cannot send never reaches the driver, whose filter then stays (the
+    // kernel's close path, not the server's).
+    for (ULONG nth : {1u, 2u, 3u, 6u, 8u, 12u}) {
         auto client = Connect();
         for (int pin = 0; pin < 4; ++pin)
             ASSERT_NE(OpenRenderPin(*client), 0u);
