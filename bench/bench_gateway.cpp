@@ -3,15 +3,18 @@
 // its descriptors and for a volume, which the driver's topology answers; and the same round trip
 // to `tolvan-sim --serve` in a process of its own, side by side with a bare ping-pong of
 // length-prefixed messages of the same sizes between two processes: what the gateway adds to the
-// socket's own cost.
+// socket's own cost; and a client's round trip to `tolvan-sim --serve` while another process
+// hammers it with volume sets and default changes as fast as it is answered.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +149,20 @@ struct ServedProcess {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    // The first interface of the class, opened; 0 when the server is not there or refuses.
+    uint64_t OpenFirst(const GUID& interfaceClass) {
+        if (!ok)
+            return 0;
+        gateway::Request list;
+        list.op = gateway::Op::ListInterfaces;
+        list.guid = interfaceClass;
+        const auto links = client.Call(list);
+        gateway::Request open;
+        open.op = gateway::Op::Open;
+        open.text = links && !links->texts.empty() ? links->texts.front() : u"";
+        const auto opened = client.Call(open);
+        return opened && NT_SUCCESS(opened->status) ? opened->handle : 0;
+    }
     ~ServedProcess() {
         client.Close();
         if (pid > 0) {
@@ -208,18 +225,7 @@ struct PingPongPeer {
 // per second, and `ratio`, the gateway's rate over the bare socket's (1 would be no cost at all).
 void BM_ServedRoundTripBesidePingPong(benchmark::State& state) {
     ServedProcess served;
-    uint64_t wave = 0;
-    if (served.ok) {
-        gateway::Request list;
-        list.op = gateway::Op::ListInterfaces;
-        list.guid = GUID_EnumPrivateInterface;
-        const auto links = served.client.Call(list);
-        gateway::Request open;
-        open.op = gateway::Op::Open;
-        open.text = links && !links->texts.empty() ? links->texts.front() : u"";
-        const auto opened = served.client.Call(open);
-        wave = opened && NT_SUCCESS(opened->status) ? opened->handle : 0;
-    }
+    const uint64_t wave = served.OpenFirst(GUID_EnumPrivateInterface);
     if (wave == 0) {
         state.SkipWithError("tolvan-sim --serve did not come up");
         return;
@@ -271,5 +277,111 @@ BENCHMARK(BM_ServedRoundTripBesidePingPong)
     ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A client in a process of its own that sets volumes and the default playback endpoint one after
+// another, as fast as the server answers, until the bench ends it. Its frames are made before the
+// fork; the child reads and writes only.
+struct HammeringPeer {
+    pid_t pid = -1;
+
+    HammeringPeer(const std::string& socketPath, const std::vector<std::vector<uint8_t>>& frames) {
+        sockaddr_un address;
+        std::string error;
+        if (frames.empty() || !gateway::SocketAddress(socketPath, &address, &error))
+            return;
+        std::vector<uint8_t> in(gateway::kMaxFrameBytes);
+        pid = fork();
+        if (pid != 0)
+            return;
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        uint32_t count = 0;
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            _exit(1);
+        for (size_t i = 0;; ++i) {
+            // The server's first frame, then one answer per request.
+            if (!gateway::ReceiveAll(s, reinterpret_cast<uint8_t*>(&count), 4) ||
+                count > in.size() || !gateway::ReceiveAll(s, in.data(), count))
+                _exit(0);
+            const std::vector<uint8_t>& frame = frames[i % frames.size()];
+            if (!gateway::SendAll(s, frame.data(), frame.size()))
+                _exit(0);
+        }
+    }
+    ~HammeringPeer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A volume read's round trip to the served machine, alone and beside a hammering client (arg 1).
+// The counters: the mean and the longest round trip, in milliseconds.
+void BM_ServedRoundTripBesideAHammeringClient(benchmark::State& state) {
+    ServedProcess served;
+    const uint64_t topology = served.OpenFirst(KSCATEGORY_TOPOLOGY);
+    // The nodes that answer a volume read: the reads and the hammer's sets.
+    gateway::Request read;
+    std::vector<std::vector<uint8_t>> hammer;
+    std::vector<std::u16string> endpoints;
+    if (topology) {
+        gateway::Request list;
+        list.op = gateway::Op::ListInterfaces;
+        list.guid = KSCATEGORY_AUDIO;
+        const auto audio = served.client.Call(list);
+        if (audio)
+            endpoints = audio->texts;
+    }
+    for (ULONG node = 0; topology && node < 32; ++node) {
+        const gateway::Request get =
+            Read(topology,
+                 plat::KsChannelPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                KSPROPERTY_TYPE_GET, node, 0));
+        if (!Answered(served.client, get))
+            continue;
+        if (hammer.empty())
+            read = get;
+        for (LONG level = 0; level > -(20 << 16); level -= 1 << 16) {
+            gateway::Request set = get;
+            set.data = plat::KsChannelPropertyRequest(
+                KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, node, 0);
+            set.value.assign(reinterpret_cast<const uint8_t*>(&level),
+                             reinterpret_cast<const uint8_t*>(&level) + sizeof(level));
+            hammer.push_back(gateway::EncodeRequest(set));
+            gateway::Request choose;
+            choose.op = gateway::Op::SetDefault;
+            choose.code = 0;
+            choose.text = endpoints.empty() ? u"" : endpoints[hammer.size() % endpoints.size()];
+            hammer.push_back(gateway::EncodeRequest(choose));
+        }
+    }
+    if (hammer.empty()) {
+        state.SkipWithError("tolvan-sim --serve did not come up, or no node answers a volume read");
+        return;
+    }
+    std::unique_ptr<HammeringPeer> peer;
+    if (state.range(0) == 1)
+        peer = std::make_unique<HammeringPeer>(served.root.Host("gateway.sock"), hammer);
+    using Clock = std::chrono::steady_clock;
+    double totalNs = 0, longestNs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!Answered(served.client, read)) {
+            state.SkipWithError("the read failed");
+            return;
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        totalNs += ns;
+        longestNs = std::max(longestNs, ns);
+    }
+    state.counters["mean_ms"] = totalNs / double(state.iterations()) / 1e6;
+    state.counters["longest_ms"] = longestNs / 1e6;
+}
+BENCHMARK(BM_ServedRoundTripBesideAHammeringClient)
+    ->ArgName("hammered")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace

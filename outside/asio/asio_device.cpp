@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "contract/device_interface_classes.h"
@@ -13,7 +15,10 @@ namespace asioclient {
 
 namespace {
 constexpr NTSTATUS kNotConnected = NTSTATUS(0xC000009D);  // STATUS_DEVICE_NOT_CONNECTED
-}
+// How long Open waits for a gateway that is there but has every place taken: one usually frees
+// up soon, and the program says meanwhile that it has no device yet.
+constexpr std::chrono::milliseconds kOpenPatience{10000};
+}  // namespace
 
 AsioDevice::~AsioDevice() {
     Close();
@@ -22,6 +27,10 @@ AsioDevice::~AsioDevice() {
 bool AsioDevice::Open(const std::string& socketPath, bool is32Bit, std::string* error) {
     Close();
     is32Bit_ = is32Bit;
+    client_.SetPatience(kOpenPatience, [](const std::string& why, std::chrono::milliseconds pause) {
+        std::fprintf(stderr, "asio: no device yet: %s; asking again in %lld ms\n", why.c_str(),
+                     static_cast<long long>(pause.count()));
+    });
     if (!client_.Connect(socketPath, nullptr, error))
         return false;
     gateway::Request attach;

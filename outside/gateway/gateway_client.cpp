@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,48 +19,29 @@ GatewayClient::~GatewayClient() {
     Close();
 }
 
+void GatewayClient::SetPatience(std::chrono::milliseconds patience, RefusedHandler refused) {
+    patience_ = patience;
+    refusedHandler_ = std::move(refused);
+}
+
 bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::string* error,
                             LostHandler lost) {
     Close();
-    sockaddr_un address;
-    if (!SocketAddress(path, &address, error))
-        return false;
-    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        *error = std::string("no socket: ") + std::strerror(errno);
-        return false;
+    const auto until = std::chrono::steady_clock::now() + patience_;
+    std::chrono::milliseconds pause = kFirstRefusedPause;
+    Outcome outcome;
+    // The server's places free up as its clients go: a refused connection is worth asking
+    // again, a little later each time, so that many waiting clients do not ask all at once.
+    while ((outcome = ConnectOnce(path, error)) == Outcome::Refused &&
+           std::chrono::steady_clock::now() + pause <= until) {
+        if (refusedHandler_)
+            refusedHandler_(*error, pause);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestRefusedPause);
     }
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        *error = "cannot reach the gateway at " + path + ": " + std::strerror(errno);
-        close(s);
+    refused_ = outcome == Outcome::Refused;
+    if (outcome != Outcome::Served)
         return false;
-    }
-    // The server's first word: the connection is served, or refused with the reason.
-    std::vector<uint8_t> body;
-    std::optional<ServerFrame> first;
-    if (ReceiveFrame(s, &body))
-        first = DecodeServerFrame(body.data(), body.size());
-    const Push said = first && !first->isResponse ? first->notification.kind : Push::Event;
-    if (said != Push::Accepted) {
-        if (said == Push::Refused) {
-            char status[16];
-            std::snprintf(status, sizeof(status), "0x%08X", first->notification.cookie);
-            *error = "the gateway at " + path +
-                     " refused the connection: " + plat::Utf16ToUtf8(first->notification.text) +
-                     " (" + status + ")";
-        } else {
-            *error = "the gateway at " + path + " did not take the connection";
-        }
-        close(s);
-        return false;
-    }
-    yield_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (yield_ < 0) {
-        *error = std::string("no event for the gateway's reader: ") + std::strerror(errno);
-        close(s);
-        return false;
-    }
-    socket_ = s;
     handler_ = std::move(handler);
     lost_ = std::move(lost);
     {
@@ -72,6 +54,49 @@ bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::s
     }
     reader_ = std::thread([this] { ReadFrames(); });
     return true;
+}
+
+GatewayClient::Outcome GatewayClient::ConnectOnce(const std::string& path, std::string* error) {
+    sockaddr_un address;
+    if (!SocketAddress(path, &address, error))
+        return Outcome::Failed;
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *error = std::string("no socket: ") + std::strerror(errno);
+        return Outcome::Failed;
+    }
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        *error = "cannot reach the gateway at " + path + ": " + std::strerror(errno);
+        close(s);
+        return Outcome::Failed;
+    }
+    // The server's first word: the connection is served, or refused with the reason.
+    std::vector<uint8_t> body;
+    std::optional<ServerFrame> first;
+    if (ReceiveFrame(s, &body))
+        first = DecodeServerFrame(body.data(), body.size());
+    const Push said = first && !first->isResponse ? first->notification.kind : Push::Event;
+    if (said != Push::Accepted) {
+        close(s);
+        if (said == Push::Refused) {
+            char status[16];
+            std::snprintf(status, sizeof(status), "0x%08X", first->notification.cookie);
+            *error = "the gateway at " + path +
+                     " refused the connection: " + plat::Utf16ToUtf8(first->notification.text) +
+                     " (" + status + ")";
+            return Outcome::Refused;
+        }
+        *error = "the gateway at " + path + " did not take the connection";
+        return Outcome::Failed;
+    }
+    yield_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (yield_ < 0) {
+        *error = std::string("no event for the gateway's reader: ") + std::strerror(errno);
+        close(s);
+        return Outcome::Failed;
+    }
+    socket_ = s;
+    return Outcome::Served;
 }
 
 bool GatewayClient::Connected() const {

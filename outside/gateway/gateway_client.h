@@ -40,11 +40,23 @@ public:
     GatewayClient(const GatewayClient&) = delete;
     GatewayClient& operator=(const GatewayClient&) = delete;
 
+    // Told each time a server refuses the connection while the client is patient (SetPatience):
+    // the refusal in words and the pause before the next try.
+    using RefusedHandler = std::function<void(const std::string&, std::chrono::milliseconds)>;
+
     // Connects to the server's socket and waits for the server to take the connection. False,
     // with the reason in *error, when it cannot (no server, or one that refuses: it serves its
-    // most clients already).
+    // most clients already, and the client's patience ran out).
     bool Connect(const std::string& socketPath, PushHandler handler, std::string* error,
                  LostHandler lost = nullptr);
+    // How Connect meets a server that refuses the connection for want of a place: it asks again
+    // after a pause that grows from kFirstRefusedPause to kLongestRefusedPause, as long as
+    // `patience` lasts, telling `refused` of each refusal so that the program can say meanwhile
+    // what it goes without. No patience (the default): the first refusal fails Connect. A server
+    // that is not there is never waited for.
+    void SetPatience(std::chrono::milliseconds patience, RefusedHandler refused = nullptr);
+    // Whether the last Connect failed because the server refused it (rather than not being there).
+    bool Refused() const { return refused_; }
     // Sends the request (its sequence number is the client's) and waits for the answer. Null when
     // the connection is not there or ended before the answer came.
     std::optional<Response> Call(Request request);
@@ -55,8 +67,13 @@ public:
 
     // How long after the last call the reader thread takes the socket back from the callers.
     static constexpr std::chrono::milliseconds kCallPause{2};
+    static constexpr std::chrono::milliseconds kFirstRefusedPause{50};
+    static constexpr std::chrono::milliseconds kLongestRefusedPause{2000};
 
 private:
+    // One try of Connect's.
+    enum class Outcome { Served, Refused, Failed };
+    Outcome ConnectOnce(const std::string& socketPath, std::string* error);
     // The reader thread: notifications handed to the handler, and the server's frames read
     // between calls.
     void ReadFrames();
@@ -71,6 +88,9 @@ private:
     void EndLocked();
 
     int socket_ = -1;
+    std::chrono::milliseconds patience_{0};
+    RefusedHandler refusedHandler_;
+    bool refused_ = false;
     std::thread reader_;
     PushHandler handler_;
     LostHandler lost_;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -45,6 +46,10 @@ constexpr int kSerialShift = 1;
 // is restarting, then doubling up to the longest, so that a machine that stays away costs little.
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
+// How long Init waits for a gateway that is there but has no place for this program yet (its
+// other clients hold every one): a place usually frees up soon, and a caller that is told at
+// once that the driver cannot be reached finds no devices at its start.
+constexpr std::chrono::milliseconds kInitPatience{10000};
 
 class Library final : public DefaultEndpoints {
 public:
@@ -146,7 +151,16 @@ int Library::Init(const GUID* interfaceClass) {
         // connection, and the retries tell when there is one.
         initialised_ = true;
         StartRetries();  // before the connection, whose end it must hear of
-        if (ConnectLocked())
+        // The program is told meanwhile what it waits for: it has no driver until then.
+        client_.SetPatience(
+            kInitPatience, [](const std::string& why, std::chrono::milliseconds pause) {
+                std::fprintf(stderr, "vornaLib: no driver yet: %s; asking again in %lld ms\n",
+                             why.c_str(), static_cast<long long>(pause.count()));
+            });
+        const bool connected = ConnectLocked();
+        // The retries after a loss have their own pauses and tell through the events.
+        client_.SetPatience(std::chrono::milliseconds(0));
+        if (connected)
             return kVornaOk;
     }
     ConnectionLost();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,12 +63,30 @@ struct PoolState {
     std::unordered_map<ULONG, FailureRule> rules;
     SIZE_T liveBlocks = 0;
     SIZE_T liveBytes = 0;
+    // Records to go until the one the host is made to refuse memory for (0: none); tests.
+    ULONG bookkeepingFailsIn = 0;
 };
 
 PoolState& State() {
     // Never destroyed: pool blocks may be freed by static destructors of other units.
     static PoolState* state = new PoolState;
     return *state;
+}
+
+// Called before each record the pool's bookkeeping makes: the host's refusal of memory for it, as
+// a test may ask for, comes from here as a real one would.
+void BeforeRecordLocked(PoolState& state) {
+    if (state.bookkeepingFailsIn != 0 && --state.bookkeepingFailsIn == 0)
+        throw std::bad_alloc();
+}
+
+// Counts a refused allocation, when the host has memory even for that count.
+void CountFailureLocked(PoolState& state, ULONG tag) {
+    try {
+        BeforeRecordLocked(state);
+        state.tags[tag].failures += 1;
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 bool IsPaged(POOL_TYPE type) {
@@ -151,7 +170,16 @@ VOID FreeBlock(PVOID p, const ULONG* expectedTag, const char* caller) {
     std::memset(p, kFreedFill, filled);
     TOLVAN_POISON(p, filled);
     guard.lock();
-    state.quarantine.push_back({p, filled});
+    try {
+        BeforeRecordLocked(state);
+        state.quarantine.push_back({p, filled});
+    } catch (const std::bad_alloc&) {
+        // No memory to keep it waiting: the block goes back to the host now, unchecked.
+        TOLVAN_UNPOISON(p, filled);
+        state.blocks.erase(KeyOf(p));
+        std::free(p);
+        return;
+    }
     state.quarantineBytes += filled;
     TrimQuarantineLocked(state, kQuarantineBytes, kQuarantineBlocks);
 }
@@ -173,7 +201,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
                 fail = ConsumeRule(state.rules, plat::kAnyPoolTag) || fail;
         }
         if (fail || NumberOfBytes > SIZE_MAX / 2) {
-            state.tags[Tag].failures += 1;
+            CountFailureLocked(state, Tag);
             return nullptr;
         }
     }
@@ -182,11 +210,24 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     {
         std::lock_guard guard(state.lock);
         if (!block) {
-            state.tags[Tag].failures += 1;
+            CountFailureLocked(state, Tag);
             return nullptr;
         }
-        state.blocks[KeyOf(block)] = BlockRecord{Tag, paged, false, NumberOfBytes};
-        plat::PoolTagUsage& usage = state.tags[Tag];
+        // The records take memory of the host too: when it has none for them, the allocation
+        // fails as any other refused one does, and the caller gets NULL rather than an exception.
+        plat::PoolTagUsage* counted = nullptr;
+        try {
+            BeforeRecordLocked(state);
+            counted = &state.tags[Tag];
+            BeforeRecordLocked(state);
+            state.blocks.emplace(KeyOf(block), BlockRecord{Tag, paged, false, NumberOfBytes});
+        } catch (const std::bad_alloc&) {
+            std::free(block);
+            if (counted)
+                counted->failures += 1;
+            return nullptr;
+        }
+        plat::PoolTagUsage& usage = *counted;
         usage.blocks += 1;
         usage.bytes += NumberOfBytes;
         usage.allocations += 1;
@@ -483,10 +524,17 @@ void FailAllPoolAllocations(ULONG tag) {
     state.rules[tag] = FailureRule{0, true};
 }
 
+void FailNthPoolRecord(ULONG nth) {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    state.bookkeepingFailsIn = nth;
+}
+
 void ClearPoolFailures() {
     PoolState& state = State();
     std::lock_guard guard(state.lock);
     state.rules.clear();
+    state.bookkeepingFailsIn = 0;
 }
 
 }  // namespace plat

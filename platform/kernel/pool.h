@@ -152,6 +152,11 @@ std::string PoolLeakReport(const PoolSnapshot& before);
 inline constexpr ULONG kAnyPoolTag = 0;
 void FailNthPoolAllocation(ULONG tag, ULONG nth);
 void FailAllPoolAllocations(ULONG tag);
+// The host refuses memory for the nth record the pool's own bookkeeping makes from now on (a
+// block's record, a tag's count, a freed block's place in the quarantine), once; 0 removes the
+// rule. An allocation whose records cannot be made fails as a refused one does.
+void FailNthPoolRecord(ULONG nth);
+// Removes every rule, of tags and of records.
 void ClearPoolFailures();
 
 // Clears the injection rules when a test scope ends.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -126,6 +127,65 @@ pid_t PeerProcess(int socket) {
     return credentials.pid;
 }
 
+// The program a client process belongs to: the process itself, or the eldest of the unbroken
+// line of its forebears that run the same executable in the same process group (a program that
+// forks copies of itself is one program, however many processes it makes; a program started
+// apart, as a shell starts each job, has a group of its own). The line stops below the machine's
+// own process and below a forebear of another user; 0 when `peer` is 0.
+pid_t ProgramOf(pid_t peer) {
+    const auto executable = [](pid_t pid) {
+        char path[64], target[4096];
+        std::snprintf(path, sizeof(path), "/proc/%d/exe", int(pid));
+        const ssize_t length = readlink(path, target, sizeof(target));
+        return length > 0 ? std::string(target, size_t(length)) : std::string();
+    };
+    // The parent and the process group, from the process's status line.
+    const auto family = [](pid_t pid, pid_t* parent, pid_t* group) {
+        char path[64], text[1024];
+        std::snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const ssize_t length = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        if (length <= 0)
+            return false;
+        text[length] = 0;
+        // "pid (name) state ppid pgrp ...": the name may hold anything, its last ')' ends it.
+        const char* end = std::strrchr(text, ')');
+        int ppid = 0, pgrp = 0;
+        if (!end || std::sscanf(end + 1, " %*c %d %d", &ppid, &pgrp) != 2)
+            return false;
+        *parent = ppid;
+        *group = pgrp;
+        return true;
+    };
+    if (peer <= 0)
+        return peer;
+    const std::string program = executable(peer);
+    pid_t up = 0, group = 0;
+    if (program.empty() || !family(peer, &up, &group))
+        return peer;
+    pid_t eldest = peer;
+    // Bounded: a line of forks deeper than this is counted from where the walk stopped.
+    for (int depth = 0; depth < 64; ++depth) {
+        pid_t next = 0, itsGroup = 0;
+        if (up <= 1 || up == getpid() || !family(up, &next, &itsGroup) || itsGroup != group ||
+            executable(up) != program)
+            break;
+        eldest = up;
+        up = next;
+    }
+    return eldest;
+}
+
+// Whether the client at the other end has hung up (its connection's thread may not have seen it
+// yet).
+bool HungUp(int socket) {
+    pollfd fd = {socket, POLLRDHUP, 0};
+    return poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 }  // namespace
 
 // Something the pump waits on: an event object the driver signals, and what to tell whom.
@@ -161,9 +221,21 @@ struct GatewayServer::PumpSource {
 // to the client: a client that closes its stream when told (a test tone) cuts nothing off.
 class GatewayServer::PlaybackStream final : public plat::IPinDataClient {
 public:
-    explicit PlaybackStream(std::shared_ptr<PumpSource> drained)
-        : drained_(std::move(drained)), buffer_(kStreamBufferBytes) {}
-    size_t Write(const uint8_t* data, size_t bytes) { return buffer_.Write(data, bytes); }
+    // `waiting` counts the audio that every stream of the server holds.
+    PlaybackStream(std::shared_ptr<PumpSource> drained, std::atomic<size_t>& waiting)
+        : drained_(std::move(drained)), buffer_(kStreamBufferBytes), waiting_(waiting) {}
+    ~PlaybackStream() { waiting_ -= buffer_.Buffered(); }
+    // Takes what fits in this stream's buffer and in what all streams together may hold.
+    size_t Write(const uint8_t* data, size_t bytes) {
+        size_t before = waiting_.load();
+        size_t allowed = 0;
+        do {
+            allowed = before >= kAllStreamsBytes ? 0 : std::min(bytes, kAllStreamsBytes - before);
+        } while (!waiting_.compare_exchange_weak(before, before + allowed));
+        const size_t taken = allowed ? buffer_.Write(data, allowed) : 0;
+        waiting_ -= allowed - taken;
+        return taken;
+    }
     void End() { ended_ = true; }
     const std::shared_ptr<PumpSource>& Drained() const { return drained_; }
 
@@ -172,6 +244,7 @@ public:
         // must not make the buffer look finished.
         const bool ended = ended_;
         const ULONG given = buffer_.RenderData(out, bytes);
+        waiting_ -= given;
         if (given < bytes && ended)
             dry_ = true;
         return given;
@@ -187,6 +260,7 @@ public:
 private:
     std::shared_ptr<PumpSource> drained_;
     AppStream buffer_;
+    std::atomic<size_t>& waiting_;
     std::atomic<bool> ended_{false};
     // The pin's service alone touches these, under the pin's lock.
     bool dry_ = false;  // the last byte has gone to the pin
@@ -236,13 +310,16 @@ struct GatewayServer::Connection {
     bool cut = false;            // too much waited for the client: the connection is ending
     // Between requests (waiting), reading one (receiving), handling one (busy), or made way for
     // another client (evicted): only a quiet connection is asked to make way.
-    enum : int { kWaiting, kReceiving, kBusy, kEvicted };
+    // A connection whose client hung up (or that was cut off) is ending while what it held is let
+    // go.
+    enum : int { kWaiting, kReceiving, kBusy, kEvicted, kEnding };
     std::atomic<int> state{kWaiting};
     std::atomic<bool> holds{false};      // a file, HID interface, listen, watch or client process
     std::atomic<bool> answered{false};   // it has had an answer
     std::atomic<int64_t> quietSince{0};  // its last answer (or its arrival), steady-clock ns
     std::atomic<int64_t> lastByte{0};    // the last bytes of the frame it is sending came then
     pid_t peer = 0;                      // the client process, by the socket's credentials
+    pid_t program = 0;                   // its program (ProgramOf): the share is the program's
     std::set<uint64_t> files;            // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
     // Subscriptions are numbered in the order they are made and never numbered again, so a
@@ -330,21 +407,32 @@ size_t GatewayServer::Connections() const {
     return OpenLocked();
 }
 
+bool GatewayServer::CountsLocked(Connection& c) {
+    const int state = c.state;
+    if (c.done || (state != Connection::kWaiting && state != Connection::kReceiving &&
+                   state != Connection::kBusy))
+        return false;
+    // A client that has closed its end is gone, though the server may still be letting go of what
+    // it held: its place is free for the program's next connection.
+    std::lock_guard<std::mutex> sending(c.sendLock);
+    return !c.done && !HungUp(c.socket);
+}
+
 size_t GatewayServer::OpenLocked() const {
     size_t open = 0;
     for (const auto& c : connections_)
-        open += !c->done && c->state != Connection::kEvicted;
+        open += CountsLocked(*c);
     return open;
 }
 
-size_t GatewayServer::OpenOfLocked(pid_t peer) const {
+size_t GatewayServer::OpenOfLocked(pid_t program) const {
     size_t open = 0;
     for (const auto& c : connections_)
-        open += !c->done && c->state != Connection::kEvicted && c->peer == peer;
+        open += c->program == program && CountsLocked(*c);
     return open;
 }
 
-bool GatewayServer::MakeWayLocked(pid_t peer) {
+bool GatewayServer::MakeWayLocked(pid_t program) {
     constexpr int64_t kNsPerMs = 1000000;
     for (;;) {
         const int64_t now = SteadyNs();
@@ -353,7 +441,7 @@ bool GatewayServer::MakeWayLocked(pid_t peer) {
         int oldestState = Connection::kWaiting;
         int64_t oldestSince = 0;
         for (const auto& c : connections_) {
-            if (peer != 0 && c->peer != peer)
+            if (program != 0 && c->program != program)
                 continue;
             const int state = c->state;
             int64_t since = 0;
@@ -542,11 +630,12 @@ void GatewayServer::Accept() {
             continue;
         }
         const pid_t peer = PeerProcess(s);
+        const pid_t program = ProgramOf(peer);
         std::lock_guard<std::mutex> guard(lock_);
         // The machine's own process (a tool inside it) is not another program: it is not bound
-        // per process.
-        if (peer != 0 && peer != getpid() && OpenOfLocked(peer) >= kMaxConnectionsPerProcess &&
-            !MakeWayLocked(peer)) {
+        // per program.
+        if (program != 0 && peer != getpid() &&
+            OpenOfLocked(program) >= kMaxConnectionsPerProcess && !MakeWayLocked(program)) {
             Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
                    plat::Utf8ToUtf16("one program may have at most " +
                                      std::to_string(kMaxConnectionsPerProcess) + " of the " +
@@ -560,11 +649,11 @@ void GatewayServer::Accept() {
                                      std::to_string(kMaxConnections) + " clients at once"));
             continue;
         }
-        TakeLocked(s, peer);
+        TakeLocked(s, peer, program);
     }
 }
 
-bool GatewayServer::TakeLocked(int s, pid_t peer) {
+bool GatewayServer::TakeLocked(int s, pid_t peer, pid_t program) {
     std::shared_ptr<Connection> connection;
     try {
         connection = std::make_shared<Connection>();
@@ -576,6 +665,7 @@ bool GatewayServer::TakeLocked(int s, pid_t peer) {
         }
         connection->socket = s;
         connection->peer = peer;
+        connection->program = program;
         connection->self = connection;
         connection->quietSince = SteadyNs();
         // The first frame the connection's thread sends: nothing it answers can go before it.
@@ -654,6 +744,7 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
     } catch (const std::exception&) {
         // No memory for a request's frame or its answer: this connection ends, nothing else.
     }
+    connection->state = Connection::kEnding;
     Release(*connection);
     {
         std::lock_guard<std::mutex> guard(connection->sendLock);
@@ -976,7 +1067,7 @@ gateway::Response GatewayServer::OpenPin(Connection& c, const gateway::Request& 
                                   ULONG(r.data.size()), &answer.handle);
     if (!NT_SUCCESS(answer.status))
         return answer;
-    auto stream = std::make_shared<PlaybackStream>(drained);
+    auto stream = std::make_shared<PlaybackStream>(drained, streamBytes_);
     answer.status = files.AttachPinClient(answer.handle, stream.get());
     if (!NT_SUCCESS(answer.status)) {
         files.CloseHandle(answer.handle);
@@ -1234,16 +1325,27 @@ void GatewayServer::Push(Connection& c, const gateway::Notification& notificatio
 }
 
 void GatewayServer::Release(Connection& c) {
-    c.listens.clear();
-    while (!c.hid.empty())
-        CloseHid(c, c.hid.begin()->first);
+    // Each thing held is let go on its own: one that cannot be let go cleanly (the machine has no
+    // memory for the request that closes it) costs only itself, and the connection still ends.
+    const auto letGo = [](auto&& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+        }
+    };
+    letGo([&] { c.listens.clear(); });
+    while (!c.hid.empty()) {
+        const uint64_t handle = c.hid.begin()->first;
+        letGo([&] { CloseHid(c, handle); });
+        c.hid.erase(handle);
+    }
     Gateway& files = machine_.ClientGateway();
     for (auto& [pin, stream] : c.streams) {
-        files.AttachPinClient(pin, nullptr);
+        letGo([&, pin = pin] { files.AttachPinClient(pin, nullptr); });
         RemoveSource(stream->Drained().get());
     }
     for (auto& event : c.events) {
-        files.DisableEvent(event->file, &event->data);
+        letGo([&] { files.DisableEvent(event->file, &event->data); });
         RemoveSource(event.get());
     }
     {
@@ -1252,7 +1354,7 @@ void GatewayServer::Release(Connection& c) {
         if (c.process)
             KeStackAttachProcess(c.process->Process(), &attach);
         for (uint64_t handle : c.files)
-            files.CloseHandle(handle);
+            letGo([&] { files.CloseHandle(handle); });
         if (c.process)
             KeUnstackDetachProcess(&attach);
     }

@@ -5,21 +5,23 @@
 //
 // Each connection is served by a thread of its own, one request at a time, so a client that
 // hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
-// once, and at most kMaxConnectionsPerProcess of them from one client process (known by the
-// socket's credentials), so that one program cannot take every place: its first frame to a
-// connection says it is served, or refused (with the reason). When the places are taken, a
-// connection that is quiet makes way for the newcomer, the one quiet the longest first (of the
-// newcomer's own process when that process has all its places): a connection is quiet when it
-// holds nothing (a driver file, a HID interface, a listen, a watch or a client process), has been
-// answered at least once (or sent nothing for kFirstRequestMs since it came), has no bytes
-// waiting to be read and is not in the middle of a request, or when the frame it has begun has
-// made no progress for kStalledFrameMs. A newcomer that no connection makes way for, or for which
-// the machine has no thread, is refused with the reason. When the process has no descriptor for
-// a new connection, the newcomer is told so and the listener is left alone for a while rather
-// than tried again at once. A client may wait as long as it likes between requests, but a frame
-// it has started must be whole within the frame time-out, or the connection is closed: half a
-// frame cannot hold a place for ever. Every request is checked before it reaches the driver: a
-// frame over the wire format's bound, a field that runs past its frame or an unknown request
+// once, and at most kMaxConnectionsPerProcess of them from one client program, so that one
+// program cannot take every place: a program is known by the socket's credentials, and the
+// processes it forked (that run the same executable in its process group) count with it. A
+// connection whose client has hung up takes no place, though what it held may still be being let
+// go. Its first frame to a connection says it is served, or refused (with the reason). When the
+// places are taken, a connection that is quiet makes way for the newcomer, the one quiet the
+// longest first (of the newcomer's own program when that program has all its places): a connection
+// is quiet when it holds nothing (a driver file, a HID interface, a listen, a watch or a client
+// process), has been answered at least once (or sent nothing for kFirstRequestMs since it came),
+// has no bytes waiting to be read and is not in the middle of a request, or when the frame it has
+// begun has made no progress for kStalledFrameMs. A newcomer that no connection makes way for, or
+// for which the machine has no thread, is refused with the reason. When the process has no
+// descriptor for a new connection, the newcomer is told so and the listener is left alone for a
+// while rather than tried again at once. A client may wait as long as it likes between requests,
+// but a frame it has started must be whole within the frame time-out, or the connection is closed:
+// half a frame cannot hold a place for ever. Every request is checked before it reaches the driver:
+// a frame over the wire format's bound, a field that runs past its frame or an unknown request
 // closes that connection and nothing else; an unknown handle is refused with
 // STATUS_INVALID_HANDLE; what one connection may hold (files, events, streams, HID interfaces,
 // listens) is bounded, and a request past a bound, or one the machine has no memory or thread
@@ -74,7 +76,8 @@ class GatewayServer {
 public:
     // Clients at once, and per client the driver files, events and streams it may hold.
     static constexpr size_t kMaxConnections = 32;
-    // Places one client process may take: a quarter, so that three others always find one.
+    // Places one client program may take (a program's forks counted with it): a quarter, so that
+    // three others always find one.
     static constexpr size_t kMaxConnectionsPerProcess = 8;
     // A newcomer's time to begin its first request before it may be asked to make way.
     static constexpr int kFirstRequestMs = 2000;
@@ -92,6 +95,10 @@ public:
     // that a client that writes its tone at once has it played whole. The buffer grows as the
     // audio comes (app_stream.h).
     static constexpr size_t kStreamBufferBytes = 32u << 20;
+    // What all render streams together may hold of their clients' audio (two of the longest
+    // tones): however many streams clients open and fill, the machine keeps its memory for the
+    // requests of every client. A write past it takes what fits, as one past a stream's buffer.
+    static constexpr size_t kAllStreamsBytes = 64u << 20;
     // A frame that has begun must be whole within this.
     static constexpr int kFrameTimeoutMs = 10000;
     // What may wait to be sent to one client that does not read: a push past it cuts the client
@@ -156,15 +163,18 @@ private:
     bool BackOff(int ms);
     // Connections served and not asked to make way; under lock_.
     size_t OpenLocked() const;
-    // Open connections of the client process `peer`; under lock_.
-    size_t OpenOfLocked(pid_t peer) const;
-    // The door is full (for the newcomer's process, when `peer` is not 0): the connection that is
-    // quiet the longest (of that process) is closed to make way for a new client. False when
+    // Whether a connection takes a place: served, not asked to make way, its client not gone;
+    // under lock_.
+    static bool CountsLocked(Connection& connection);
+    // Open connections of the client program `program` (its processes together); under lock_.
+    size_t OpenOfLocked(pid_t program) const;
+    // The door is full (for the newcomer's program, when `program` is not 0): the connection that
+    // is quiet the longest (of that program) is closed to make way for a new client. False when
     // none is quiet.
-    bool MakeWayLocked(pid_t peer);
+    bool MakeWayLocked(pid_t program);
     // A new connection's record and its thread; false (the client told why) when the machine has
     // no room for either.
-    bool TakeLocked(int socket, pid_t peer);
+    bool TakeLocked(int socket, pid_t peer, pid_t program);
     static bool HoldsSomething(const Connection& connection);
     // The connection is not served: the client is told why and the connection closed.
     static void Refuse(int socket, NTSTATUS status, const std::u16string& reason);
@@ -235,6 +245,8 @@ private:
     int frameTimeoutMs_ = kFrameTimeoutMs;
     std::function<void(const std::u16string&)> listenStarting_;
     std::atomic<uint64_t> requestsServed_{0};
+    // The audio every render stream holds, waiting for its pin (at most kAllStreamsBytes).
+    std::atomic<size_t> streamBytes_{0};
     std::atomic<uint64_t> acceptsTried_{0};
 
     mutable std::mutex lock_;

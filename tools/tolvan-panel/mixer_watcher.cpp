@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "contract/device_interface_classes.h"
+#include "platform/common/utf.h"
 #include "platform/ks/ks_request_records.h"
 #include "platform/ks/ksmedia.h"
+#include "platform/win32/debug_output.h"
 #include "platform/win32user/mmsystem.h"
 
 namespace panel_install {
@@ -38,11 +40,24 @@ WORD HexAfter(const std::u16string& id, const std::u16string& key) {
 
 bool CMixerWatcher::Start(const std::string& socketPath, std::string* error) {
     Stop();
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!client_.Connect(
-            socketPath, [this](const gateway::Notification& n) { Notified(n); }, error))
+    const auto connect = [this, socketPath](std::string* why) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!client_.Connect(
+                socketPath, [this](const gateway::Notification& n) { Notified(n); }, why))
+            return false;
+        RescanLocked();
+        return true;
+    };
+    if (connect(error))
+        return true;
+    // The machine is there but has no place for the watcher now: the mixers follow the headsets
+    // once it has, and are told of every change from then on.
+    if (!client_.Refused())
         return false;
-    RescanLocked();
+    OutputDebugStringW(plat::Utf8ToUtf16("tolvan-panel: no mixer changes for now: " + *error +
+                                         "; asking again until it serves the panel\n")
+                           .c_str());
+    retry_.Start("mixer changes", connect);
     return true;
 }
 
@@ -53,6 +68,7 @@ void CMixerWatcher::Rescan() {
 }
 
 void CMixerWatcher::Stop() {
+    retry_.Stop();  // before the lock: a try under way takes it
     std::lock_guard<std::mutex> guard(lock_);
     // The connection ends first: no event is handed on once its devices are removed.
     client_.Close();

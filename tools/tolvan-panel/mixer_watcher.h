@@ -24,6 +24,7 @@
 #include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/ks_link.h"
 #include "platform/common/wintypes.h"
+#include "tools/tolvan-panel/device_change_watcher.h"
 
 namespace panel_install {
 
@@ -35,7 +36,9 @@ public:
     CMixerWatcher& operator=(const CMixerWatcher&) = delete;
 
     // Connects to the gateway's socket and installs the mixer devices of the headsets there now.
-    // False, with the reason, when the machine is not there.
+    // False, with the reason, when the machine is not there. A gateway that refuses the
+    // connection for want of a place is asked again in the background, and the mixers installed
+    // once it serves the watcher.
     bool Start(const std::string& socketPath, std::string* error);
     // Looks at the driver's headsets again: a mixer device for each new one, the device of each
     // one gone removed, a line change for each endpoint that came or went. Any thread but the
@@ -61,6 +64,7 @@ private:
     std::mutex lock_;  // Start, Rescan and Stop
     gateway::GatewayClient client_;
     vorna::GatewayKsLink ks_{client_};
+    CRefusedRetry retry_;
     std::vector<vorna::Endpoint> endpoints_;
     std::vector<Device> devices_;
 

@@ -1,13 +1,16 @@
 // The gateway's client against a server of the test's own making, one frame at a time: a server
 // that closes its end is no longer taken for connected, even while the client's reader is still
-// at work on a notification it sent before it went.
+// at work on a notification it sent before it went; a patient client asks a refusing server again,
+// a little later each time, and says each time why it is still without.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "outside/gateway/gateway_client.h"
 #include "outside/gateway/gateway_wire.h"
@@ -37,10 +40,18 @@ public:
         ASSERT_GE(connection_, 0);
         Push(gateway::Push::Accepted, 0);
     }
-    void Push(gateway::Push kind, uint32_t cookie) {
+    // Takes the next connection and refuses it in words, as a server whose places are taken does.
+    void Refuse() {
+        connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(connection_, 0);
+        Push(gateway::Push::Refused, 0xC000009A, u"every place is taken");
+        CloseConnection();
+    }
+    void Push(gateway::Push kind, uint32_t cookie, std::u16string text = {}) {
         gateway::Notification n;
         n.kind = kind;
         n.cookie = cookie;
+        n.text = std::move(text);
         const std::vector<uint8_t> frame = gateway::EncodeNotification(n);
         ASSERT_TRUE(gateway::SendAll(connection_, frame.data(), frame.size()));
     }
@@ -94,6 +105,49 @@ TEST(GatewayClient, AServerThatClosedItsEndIsNotConnectedBeforeTheReaderHearsOfI
     release.set_value();
     lost.get_future().wait();
     EXPECT_EQ(heard, 2);
+}
+
+TEST(GatewayClient, APatientClientAsksARefusingServerAgainWithAGrowingPause) {
+    using std::chrono::milliseconds;
+    HandServer server;
+    gateway::GatewayClient client;
+    std::string error;
+    // Without patience the first refusal ends the call, and says it was one.
+    std::future<void> refusing = std::async(std::launch::async, [&] { server.Refuse(); });
+    EXPECT_FALSE(client.Connect(server.Path(), nullptr, &error));
+    refusing.get();
+    EXPECT_TRUE(client.Refused());
+    EXPECT_NE(error.find("refused the connection: every place is taken"), std::string::npos)
+        << error;
+
+    // With it, three refusals are waited out and the fourth try is served.
+    std::vector<std::string> told;
+    std::vector<milliseconds> pauses;
+    client.SetPatience(std::chrono::minutes(5), [&](const std::string& why, milliseconds pause) {
+        told.push_back(why);
+        pauses.push_back(pause);
+    });
+    std::future<void> serving = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i)
+            server.Refuse();
+        server.Accept();
+    });
+    EXPECT_TRUE(client.Connect(server.Path(), nullptr, &error)) << error;
+    serving.get();
+    EXPECT_FALSE(client.Refused());
+    EXPECT_TRUE(client.Connected());
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_NE(told[0].find("every place is taken"), std::string::npos) << told[0];
+    EXPECT_EQ(pauses,
+              (std::vector<milliseconds>{milliseconds(50), milliseconds(100), milliseconds(200)}));
+    client.Close();
+
+    // A server that is not there is not waited for, patient or not.
+    ptest::ScratchFolder empty{"gateway-client-none"};
+    told.clear();
+    EXPECT_FALSE(client.Connect(empty.Host("gateway.sock"), nullptr, &error));
+    EXPECT_FALSE(client.Refused());
+    EXPECT_TRUE(told.empty());
 }
 
 }  // namespace

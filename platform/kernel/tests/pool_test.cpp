@@ -122,6 +122,33 @@ TEST(Pool, FailAllOfATagLastsUntilCleared) {
     ExFreePoolWithTag(p, kTestTag);
 }
 
+TEST(Pool, AHostThatRefusesMemoryForTheRecordsFailsTheAllocationAndThrowsNothing) {
+    plat::ScopedPoolFailures clear;
+    // The first record of an allocation is its tag's count, the second the block's own.
+    for (ULONG nth : {1u, 2u}) {
+        const plat::PoolSnapshot before = plat::TakePoolSnapshot();
+        plat::FailNthPoolRecord(nth);
+        PVOID refused = reinterpret_cast<PVOID>(1);
+        EXPECT_NO_THROW(refused = ExAllocatePoolWithTag(NonPagedPool, 64, kTestTag)) << nth;
+        EXPECT_EQ(refused, nullptr) << nth;
+        EXPECT_EQ(plat::PoolLeakReport(before), "") << nth;
+        // The rule was used up: the next allocation is served and counted.
+        PVOID served = ExAllocatePoolWithTag(NonPagedPool, 64, kTestTag);
+        ASSERT_NE(served, nullptr) << nth;
+        EXPECT_EQ(plat::QueryPoolBlock(served), plat::PoolBlockState::Live);
+        ExFreePoolWithTag(served, kTestTag);
+        EXPECT_EQ(plat::PoolLeakReport(before), "") << nth;
+    }
+    // A free with no memory to keep the block in the quarantine gives it back at once.
+    const plat::PoolSnapshot before = plat::TakePoolSnapshot();
+    PVOID block = ExAllocatePoolWithTag(PagedPool, 16, kTestTag);
+    ASSERT_NE(block, nullptr);
+    plat::FailNthPoolRecord(1);
+    EXPECT_NO_THROW(ExFreePoolWithTag(block, kTestTag));
+    EXPECT_EQ(plat::PoolLeakReport(before), "");
+    EXPECT_EQ(plat::QueryPoolBlock(block), plat::PoolBlockState::Unknown);
+}
+
 TEST(Pool, ConcurrentAllocationsKeepTheCountsRight) {
     const plat::PoolSnapshot snapshot = plat::TakePoolSnapshot();
     std::vector<std::thread> threads;

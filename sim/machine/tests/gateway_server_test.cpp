@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +70,110 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<gateway::Notification> seen_;
+};
+
+// A program of its own forked from the test: `processes` processes, the first of which forks the
+// others (copies of one program), each making `connections` connections that open a driver file
+// and hold it, `rounds` times over (between rounds every connection is closed and made again at
+// once). Each connection's fate comes back through a pipe: 'A' served and holding its file, 'R'
+// refused. The processes stay until the program is let go. Everything a child needs is made
+// before the fork: a child of the threaded test allocates nothing.
+class ForkedProgram {
+public:
+    ForkedProgram(const std::string& socketPath, const std::u16string& link, int processes,
+                  int connections, int rounds = 1)
+        : expected_(processes * connections * rounds) {
+        address_.sun_family = AF_UNIX;
+        std::strncpy(address_.sun_path, socketPath.c_str(), sizeof(address_.sun_path) - 1);
+        gateway::Request open;
+        open.op = gateway::Op::Open;
+        open.sequence = 1;
+        open.text = link;
+        open_ = gateway::EncodeRequest(open);
+        if (pipe(results_) != 0 || pipe(hold_) != 0 || int(open_.size()) > kFrameRoom)
+            return;
+        program_ = fork();
+        if (program_ != 0)
+            return;
+        close(results_[0]);
+        close(hold_[1]);
+        for (int p = 1; p < processes; ++p)
+            if (fork() == 0) {
+                Work(connections, rounds);
+                _exit(0);
+            }
+        Work(connections, rounds);
+        while (wait(nullptr) > 0) {
+        }
+        _exit(0);
+    }
+    ~ForkedProgram() { LetGo(); }
+    // Waits (bounded) for every connection's word.
+    bool Collect(int* served, int* refused) {
+        *served = *refused = 0;
+        char word = 0;
+        while (*served + *refused < expected_) {
+            pollfd fd = {results_[0], POLLIN, 0};
+            if (poll(&fd, 1, 60000) != 1 || read(results_[0], &word, 1) != 1)
+                return false;
+            ++*(word == 'A' ? served : refused);
+        }
+        return true;
+    }
+    // Every process ends, and with it its connections.
+    void LetGo() {
+        if (program_ <= 0)
+            return;
+        close(hold_[1]);
+        close(hold_[0]);
+        close(results_[1]);
+        close(results_[0]);
+        waitpid(program_, nullptr, 0);
+        program_ = 0;
+    }
+
+private:
+    static constexpr int kFrameRoom = 4096;
+
+    // Reads one whole frame into `body`; its kind, or 0 when none came.
+    static uint32_t ReadFrame(int s, uint8_t* body) {
+        uint8_t count[4];
+        if (!gateway::ReceiveAll(s, count, 4))
+            return 0;
+        const uint32_t bytes = count[0] | count[1] << 8 | count[2] << 16 | uint32_t(count[3]) << 24;
+        if (bytes < 4 || bytes > kFrameRoom || !gateway::ReceiveAll(s, body, bytes))
+            return 0;
+        return body[0] | body[1] << 8 | body[2] << 16 | uint32_t(body[3]) << 24;
+    }
+    void Work(int connections, int rounds) {
+        int sockets[64];
+        uint8_t body[kFrameRoom];
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < connections; ++i) {
+                sockets[i] = socket(AF_UNIX, SOCK_STREAM, 0);
+                char word = 'R';
+                if (connect(sockets[i], reinterpret_cast<const sockaddr*>(&address_),
+                            sizeof(address_)) == 0 &&
+                    ReadFrame(sockets[i], body) == uint32_t(gateway::Push::Accepted) &&
+                    gateway::SendAll(sockets[i], open_.data(), open_.size()) &&
+                    ReadFrame(sockets[i], body) == (gateway::kResponse | uint32_t(Op::Open)))
+                    word = 'A';
+                (void)!write(results_[1], &word, 1);
+            }
+            if (round + 1 < rounds)
+                for (int i = 0; i < connections; ++i)
+                    close(sockets[i]);
+        }
+        char until = 0;
+        (void)!read(hold_[0], &until, 1);  // the test closes its end
+    }
+
+    sockaddr_un address_{};
+    std::vector<uint8_t> open_;
+    int expected_ = 0;
+    int results_[2] = {-1, -1};
+    int hold_[2] = {-1, -1};
+    pid_t program_ = 0;
 };
 
 class GatewayServerTest : public ::testing::Test {
@@ -680,6 +785,101 @@ TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
     ASSERT_TRUE(Eventually([&] { return server_->Connections() < clients.size() + 1; }));
     ASSERT_TRUE(late.Connect(server_->SocketPath(), nullptr, &error)) << error;
     ExpectServed(late);
+}
+
+// A program that forks copies of itself has one program's share of the places, however many
+// processes it makes: four processes of one program holding a driver file on each of eight
+// connections take eight places, not all thirty-two, and another program is served beside them.
+TEST_F(GatewayServerTest, AProgramsForksShareItsPlaces) {
+    const std::u16string link = machine_->Interfaces(KSCATEGORY_TOPOLOGY).at(0);
+    ForkedProgram forks(server_->SocketPath(), link, 4, 8);
+    int served = 0, refused = 0;
+    ASSERT_TRUE(forks.Collect(&served, &refused));
+    EXPECT_EQ(served, int(sim::GatewayServer::kMaxConnectionsPerProcess));
+    EXPECT_EQ(refused, 32 - served);
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), size_t(served));
+
+    // Another program (a process of its own, not a copy) finds a place.
+    ForkedProgram other(server_->SocketPath(), link, 1, 1);
+    ASSERT_TRUE(other.Collect(&served, &refused));
+    EXPECT_EQ(served, 1);
+    auto late = Connect();
+    ExpectServed(*late);
+}
+
+// A program that closes all its connections and connects again at once is served: a connection
+// whose client has hung up takes no place, though the server may still be closing what it held.
+TEST_F(GatewayServerTest, AProgramThatReconnectsAtOnceIsNotRefusedItsOwnPlaces) {
+    const std::u16string link = machine_->Interfaces(KSCATEGORY_TOPOLOGY).at(0);
+    constexpr int kRounds = 20;
+    ForkedProgram program(server_->SocketPath(), link, 1,
+                          int(sim::GatewayServer::kMaxConnectionsPerProcess), kRounds);
+    int served = 0, refused = 0;
+    ASSERT_TRUE(program.Collect(&served, &refused));
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(served, kRounds * int(sim::GatewayServer::kMaxConnectionsPerProcess));
+}
+
+// The host refuses memory for the pool's own records while a client holding streams goes: what
+// it held is let go as far as the machine can, the machine lives, and the server serves on.
+TEST_F(GatewayServerTest, AClientThatGoesWhileThePoolHasNoMemoryForItsRecordsIsLetGo) {
+    // The records of the fourth and fifth allocation are those of the filter's close request: a
+    // close the kernel cannot send never reaches the driver, whose filter then stays (the
+    // kernel's close path, not the server's).
+    for (ULONG nth : {1u, 2u, 3u, 6u, 8u, 12u}) {
+        auto client = Connect();
+        for (int pin = 0; pin < 4; ++pin)
+            ASSERT_NE(OpenRenderPin(*client), 0u);
+        ASSERT_NE(Open(*client, KSCATEGORY_TOPOLOGY), 0u);
+        {
+            plat::ScopedPoolFailures clear;
+            plat::FailNthPoolRecord(nth);
+            client->Close();
+            ASSERT_TRUE(Eventually([&] { return server_->Held().connections == 0; })) << nth;
+        }
+        auto next = Connect();
+        ExpectServed(*next);
+    }
+}
+
+// Clients that fill every render stream they may open hold at most what all streams together
+// may: the machine's memory stays for the requests of the others. What a stream lets go is free
+// for another's writes.
+TEST_F(GatewayServerTest, AllStreamsTogetherHoldABoundedAmountOfAudio) {
+    std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
+    std::vector<std::pair<gateway::GatewayClient*, uint64_t>> streams;
+    for (int c = 0; c < 3; ++c) {
+        clients.push_back(Connect());
+        for (size_t pin = 0; pin < sim::GatewayServer::kMaxStreamsPerConnection; ++pin) {
+            const uint64_t stream = OpenRenderPin(*clients.back());
+            ASSERT_NE(stream, 0u);
+            streams.emplace_back(clients.back().get(), stream);
+        }
+    }
+    // The pins do not run: nothing is taken out of the buffers.
+    gateway::Request write = Make(Op::WriteStream);
+    write.data.assign(gateway::kMaxDataBytes, 0x5A);
+    size_t held = 0;
+    for (bool more = true; more;) {
+        more = false;
+        for (auto& [client, stream] : streams) {
+            write.handle = stream;
+            auto taken = client->Call(write);
+            ASSERT_TRUE(taken.has_value());
+            held += taken->returned;
+            more = more || taken->returned != 0;
+        }
+    }
+    EXPECT_EQ(held, sim::GatewayServer::kAllStreamsBytes);
+    ExpectServed(*clients.front());
+
+    // One client goes: its streams' audio is free for the others.
+    clients.pop_back();
+    ASSERT_TRUE(Eventually([&] { return server_->Held().connections == 2; }));
+    write.handle = streams.front().second;
+    auto again = streams.front().first->Call(write);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->returned, write.data.size());
 }
 
 // Out of descriptors, the server cannot take a new connection: it answers the clients it serves,

@@ -1,7 +1,8 @@
 // The machine's device changes as the system's broadcasts: the headset unplugged and plugged in
 // on a machine served through the gateway's socket reaches a window of this process as
 // WM_DEVICECHANGE removals and arrivals of its audio interfaces, run on the window's thread with
-// the interface's class and link; links are read for their class.
+// the interface's class and link; links are read for their class. A watcher the gateway has no
+// place for asks again until it has one, and says meanwhile that it goes without.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
+#include "outside/gateway/gateway_client.h"
 #include "panel/pages/main_dialog.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/common/utf.h"
@@ -117,6 +120,65 @@ TEST(DeviceChangeWatcher, TheHeadsetUnpluggedAndPluggedInIsBroadcastToTheWindows
         }
         watcher.Stop();
     }
+    DestroyWindow(window);
+    served.reset();
+    owned.reset();
+    plat::ResetDeviceInterfaceStates();
+    plat::ResetKernel();
+}
+
+// Every place at the gateway is held (each client with a driver file open, so none makes way):
+// the watcher is refused, says so and that it asks again, and once a holder goes it watches, and
+// the next unplug reaches the window.
+TEST(DeviceChangeWatcher, AWatcherTheGatewayHasNoPlaceForAsksAgainUntilItHasOne) {
+    TempFolder folder;
+    g_heard.clear();
+    auto owned = std::make_unique<sim::Machine>();
+    sim::Machine& machine = *owned;
+    ASSERT_EQ(machine.LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine.PlugDefaultHeadset(), STATUS_SUCCESS);
+    auto served = std::make_unique<sim::GatewayServer>(machine);
+    sim::GatewayServer& server = *served;
+    std::string error;
+    const std::string socket = folder.Root().string() + "/gateway.sock";
+    ASSERT_TRUE(server.Start(socket, &error)) << error;
+    HWND window = plat::CreateHeadlessWindow(ListeningProc, u"listener");
+    std::vector<std::unique_ptr<gateway::GatewayClient>> holders;
+    for (size_t i = 0; i < sim::GatewayServer::kMaxConnections; ++i) {
+        holders.push_back(std::make_unique<gateway::GatewayClient>());
+        ASSERT_TRUE(holders.back()->Connect(socket, nullptr, &error)) << error;
+        gateway::Request open;
+        open.op = gateway::Op::Open;
+        open.text = machine.Interfaces(GUID_EnumPrivateInterface).at(0);
+        auto opened = holders.back()->Call(open);
+        ASSERT_TRUE(opened && opened->status == STATUS_SUCCESS);
+    }
+    {
+        panel_install::CDeviceChangeWatcher watcher;
+        EXPECT_FALSE(watcher.Start(socket, kAudioInterfaceClass, &error));
+        EXPECT_NE(error.find("serves at most 32 clients at once"), std::string::npos) << error;
+        EXPECT_NE(error.find("asking again until it serves the panel"), std::string::npos) << error;
+        // Refused again while every place is held: the retry goes on.
+        for (int i = 0; i < 6000 && watcher.Retry().Tries() < 2; ++i)
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        EXPECT_GE(watcher.Retry().Tries(), 2);
+        EXPECT_FALSE(watcher.Watching());
+
+        holders.pop_back();
+        for (int i = 0; i < 6000 && !watcher.Retry().Made(); ++i)
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        ASSERT_TRUE(watcher.Retry().Made());
+        EXPECT_TRUE(watcher.Watching());
+
+        const size_t audioInterfaces = machine.Interfaces(kAudioInterfaceClass).size();
+        ASSERT_EQ(machine.Unplug(), STATUS_SUCCESS);
+        server.DevicesChanged();
+        ASSERT_TRUE(HearAtLeast(audioInterfaces));
+        for (const Heard& h : TakeHeard())
+            EXPECT_EQ(h.event, WPARAM(DBT_DEVICEREMOVECOMPLETE));
+        watcher.Stop();
+    }
+    holders.clear();
     DestroyWindow(window);
     served.reset();
     owned.reset();

@@ -145,6 +145,9 @@ public:
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A program of its own, as a shell starts one: the server counts a program's forks
+            // with it, not a program started apart.
+            setpgid(0, 0);
             close(ready[0]);
             std::string report;
             attack(&report);
@@ -482,6 +485,7 @@ TEST_F(ServeHostileClientsTest, AFloodOfNewcomersNeverCutsAClientOff) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            setpgid(0, 0);  // a program of its own (see Attackers)
             // Each process keeps its last 64 connections open, closing the oldest for the next.
             int ring[64];
             for (int& s : ring)
