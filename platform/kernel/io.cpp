@@ -76,7 +76,9 @@ VOID RunDownFile(PFILE_OBJECT file) {
             for (PLIST_ENTRY link = file->Requests.Flink; link != &file->Requests;
                  link = link->Flink) {
                 PIRP irp = CONTAINING_RECORD(link, IRP, ThreadListEntry);
-                if (irp->Cancel)
+                // Only a request the driver holds waiting has a cancel routine; the others are
+                // on their way out. The cancel takes the routine, so each is cancelled once.
+                if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) == nullptr)
                     continue;
                 // The cancel may complete the request and take it off the list: walk again.
                 IoCancelIrp(irp);
@@ -371,7 +373,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 VOID IoFreeIrp(PIRP Irp) {
     if (Irp->Type != IO_TYPE_IRP)
         plat::BugCheck("IoFreeIrp: %p is not a request", static_cast<void*>(Irp));
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         plat::BugCheck("IoFreeIrp: request %p still has a cancel routine", static_cast<void*>(Irp));
     }
     Irp->Type = 0;
@@ -399,7 +401,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (Irp->Type != IO_TYPE_IRP || Irp->CurrentLocation > Irp->StackCount + 1) {
         plat::BugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS: request %p", static_cast<void*>(Irp));
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         plat::BugCheck("IoCompleteRequest: request %p completed with its cancel routine set",
                        static_cast<void*>(Irp));
     }
