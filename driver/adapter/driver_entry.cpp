@@ -24,11 +24,19 @@ bool IsAsioFile(PIRP Irp) {
 }
 
 // Wakes a started device before its request goes anywhere.
-AdapterExtension* WakeIfStarted(PDEVICE_OBJECT DeviceObject) {
-    AdapterExtension* extension = GetAdapterExtension(DeviceObject);
-    if (extension != nullptr && extension->adapter != nullptr)
-        extension->adapter->WakeDevice();
-    return extension;
+IAudioHal* WakeIfStarted(AdapterExtension* extension) {
+    IAudioHal* adapter = StartedAdapter(extension);
+    if (adapter != nullptr)
+        adapter->WakeDevice();
+    return adapter;
+}
+
+// A request that comes once the device's removal has begun is refused, not let in.
+NTSTATUS RefuseRemoved(PIRP Irp, NTSTATUS status) {
+    Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // Stops the status-interrupt thread and unregisters every endpoint's wave subdevice, up to the
@@ -82,10 +90,10 @@ void FreeInterface(UCHAR* registered, PUNICODE_STRING link) {
 }
 
 // An ASIO client's create or close reaches the adapter's IAsioPrivate.
-NTSTATUS AsioOpenClose(AdapterExtension* extension, PIRP Irp, bool open) {
+NTSTATUS AsioOpenClose(IAudioHal* adapter, PIRP Irp, bool open) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     PVOID face = nullptr;
-    NTSTATUS status = extension->adapter->QueryInterface(IID_IAsioPrivate, &face);
+    NTSTATUS status = adapter->QueryInterface(IID_IAsioPrivate, &face);
     if (NT_SUCCESS(status)) {
         auto* asio = static_cast<PASIOPRIVATE>(face);
         status = open ? asio->Open(file) : asio->Close(file);
@@ -99,14 +107,117 @@ NTSTATUS AsioOpenClose(AdapterExtension* extension, PIRP Irp, bool open) {
     return status;
 }
 
+NTSTATUS DispatchCreateOrCloseLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool open,
+                                     AdapterExtension* extension) {
+    IAudioHal* adapter = WakeIfStarted(extension);
+    if (adapter != nullptr && IsAsioFile(Irp))
+        return AsioOpenClose(adapter, Irp, open);
+    return PcDispatchIrp(DeviceObject, Irp);
+}
+
 NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool open) {
     AdapterExtension* extension = GetAdapterExtension(DeviceObject);
-    if (extension == nullptr || extension->adapter == nullptr)
+    if (extension == nullptr)
         return PcDispatchIrp(DeviceObject, Irp);
-    extension->adapter->WakeDevice();
-    if (IsAsioFile(Irp))
-        return AsioOpenClose(extension, Irp, open);
+    const NTSTATUS locked = IoAcquireRemoveLock(&extension->removeLock, Irp);
+    if (!NT_SUCCESS(locked))
+        return RefuseRemoved(Irp, locked);
+    const NTSTATUS status = DispatchCreateOrCloseLocked(DeviceObject, Irp, open, extension);
+    IoReleaseRemoveLock(&extension->removeLock, Irp);
+    return status;
+}
+
+NTSTATUS DispatchDeviceControlLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                     AdapterExtension* extension) {
+    IAudioHal* adapter = WakeIfStarted(extension);
+    if (adapter == nullptr || !IsAsioFile(Irp))
+        return PcDispatchIrp(DeviceObject, Irp);
+    // The ASIO client's requests are the adapter's.
+    Irp->IoStatus.Information = 0;
+    PVOID face = nullptr;
+    NTSTATUS status = adapter->QueryInterface(IID_IAsioPrivate, &face);
+    if (!NT_SUCCESS(status) || !face) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        AsioRequest request{};
+        request.fileObject = stack->FileObject;
+        request.code = stack->Parameters.DeviceIoControl.IoControlCode;
+        request.buffer = Irp->AssociatedIrp.SystemBuffer;
+        request.inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+        request.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+        request.is32Bit = IoIs32bitProcess(Irp) != FALSE;
+        request.irp = Irp;
+        ULONG_PTR information = 0;
+        status = DecodeAsioRequest(static_cast<PASIOPRIVATE>(face), request, &information);
+        static_cast<PASIOPRIVATE>(face)->Release();
+        // A parked stop is completed when the device is back.
+        if (status == STATUS_PENDING)
+            return status;
+        Irp->IoStatus.Information = information;
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DispatchPnpLocked(PDEVICE_OBJECT DeviceObject, PIRP Irp, AdapterExtension* extension) {
+    const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+    IAudioHal* adapter = StartedAdapter(extension);
+    if (minor != IRP_MN_START_DEVICE && adapter != nullptr)
+        adapter->WakeDevice();
+
+    if (minor == IRP_MN_STOP_DEVICE) {
+        // A stopped device starts again from scratch with an adapter of its own: the adapter of
+        // the last start stops and goes now, as at removal, and the interfaces wait, disabled
+        // but registered, for the start to enable them again.
+        if (adapter != nullptr) {
+            UnregisterEndpoints(DeviceObject, adapter, true);
+            DetachEndpoints(adapter);
+        }
+        DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
+        DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
+        const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
+        if (adapter != nullptr) {
+            PublishAdapter(extension, nullptr);
+            adapter->Release();
+        }
+        return status;
+    }
+    if (minor == IRP_MN_SURPRISE_REMOVAL) {
+        if (adapter != nullptr)
+            UnregisterEndpoints(DeviceObject, adapter, false);
+        const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
+        DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
+        DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
+        return status;
+    }
     return PcDispatchIrp(DeviceObject, Irp);
+}
+
+// The removal, once no other request is inside the driver and none can enter.
+NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, AdapterExtension* extension) {
+    PDEVICE_OBJECT lower = extension->lowerDeviceObject;
+    IAudioHal* adapter = StartedAdapter(extension);
+    if (adapter != nullptr)
+        adapter->WakeDevice();
+    DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
+    FreeInterface(&extension->asioInterfaceRegistered, &extension->asioInterfaceLink);
+    DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
+    FreeInterface(&extension->enumInterfaceRegistered, &extension->enumInterfaceLink);
+    if (adapter != nullptr) {
+        UnregisterEndpoints(DeviceObject, adapter, true);
+        DetachEndpoints(adapter);
+    }
+    // The port-class driver deletes the device object (and this extension) on success.
+    const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (lower != nullptr)
+        ObDereferenceObject(lower);
+    if (adapter != nullptr)
+        adapter->Release();
+    return status;
 }
 
 }  // namespace
@@ -163,6 +274,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     extension->lowerDeviceObject = lower;
     extension->physicalDeviceObject = PhysicalDeviceObject;
     KeInitializeMutex(&extension->deviceLock, 0);
+    IoInitializeRemoveLock(&extension->removeLock, 0, 0, 0);
     ObDereferenceObject(fdo);
 
     if (NT_SUCCESS(IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_EnumPrivateInterface,
@@ -184,92 +296,30 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    AdapterExtension* extension = WakeIfStarted(DeviceObject);
-    if (extension == nullptr || extension->adapter == nullptr || !IsAsioFile(Irp))
+    AdapterExtension* extension = GetAdapterExtension(DeviceObject);
+    if (extension == nullptr)
         return PcDispatchIrp(DeviceObject, Irp);
-    // The ASIO client's requests are the adapter's.
-    Irp->IoStatus.Information = 0;
-    PVOID face = nullptr;
-    NTSTATUS status = extension->adapter->QueryInterface(IID_IAsioPrivate, &face);
-    if (!NT_SUCCESS(status) || !face) {
-        status = STATUS_INVALID_PARAMETER;
-    } else {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-        AsioRequest request{};
-        request.fileObject = stack->FileObject;
-        request.code = stack->Parameters.DeviceIoControl.IoControlCode;
-        request.buffer = Irp->AssociatedIrp.SystemBuffer;
-        request.inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-        request.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        request.is32Bit = IoIs32bitProcess(Irp) != FALSE;
-        request.irp = Irp;
-        ULONG_PTR information = 0;
-        status = DecodeAsioRequest(static_cast<PASIOPRIVATE>(face), request, &information);
-        static_cast<PASIOPRIVATE>(face)->Release();
-        // A parked stop is completed when the device is back.
-        if (status == STATUS_PENDING)
-            return status;
-        Irp->IoStatus.Information = information;
-    }
-    Irp->IoStatus.Status = status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    const NTSTATUS locked = IoAcquireRemoveLock(&extension->removeLock, Irp);
+    if (!NT_SUCCESS(locked))
+        return RefuseRemoved(Irp, locked);
+    const NTSTATUS status = DispatchDeviceControlLocked(DeviceObject, Irp, extension);
+    IoReleaseRemoveLock(&extension->removeLock, Irp);
     return status;
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
     AdapterExtension* extension = GetAdapterExtension(DeviceObject);
     if (extension == nullptr)
         return PcDispatchIrp(DeviceObject, Irp);
-    if (minor != IRP_MN_START_DEVICE && extension->adapter != nullptr)
-        extension->adapter->WakeDevice();
-
-    if (minor == IRP_MN_REMOVE_DEVICE) {
-        PDEVICE_OBJECT lower = extension->lowerDeviceObject;
-        IAudioHal* adapter = extension->adapter;
-        DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
-        FreeInterface(&extension->asioInterfaceRegistered, &extension->asioInterfaceLink);
-        DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
-        FreeInterface(&extension->enumInterfaceRegistered, &extension->enumInterfaceLink);
-        if (adapter != nullptr) {
-            UnregisterEndpoints(DeviceObject, adapter, true);
-            DetachEndpoints(adapter);
-        }
-        // The port-class driver deletes the device object (and this extension) on success.
-        const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
-        if (!NT_SUCCESS(status))
-            return status;
-        if (lower != nullptr)
-            ObDereferenceObject(lower);
-        if (adapter != nullptr)
-            adapter->Release();
-        return status;
+    const NTSTATUS locked = IoAcquireRemoveLock(&extension->removeLock, Irp);
+    if (!NT_SUCCESS(locked))
+        return RefuseRemoved(Irp, locked);
+    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        // The requests already inside finish first; the ones after this are refused.
+        IoReleaseRemoveLockAndWait(&extension->removeLock, Irp);
+        return RemoveDevice(DeviceObject, Irp, extension);
     }
-    if (minor == IRP_MN_STOP_DEVICE) {
-        // A stopped device starts again from scratch with an adapter of its own: the adapter of
-        // the last start stops and goes now, as at removal, and the interfaces wait, disabled
-        // but registered, for the start to enable them again.
-        IAudioHal* adapter = extension->adapter;
-        if (adapter != nullptr) {
-            UnregisterEndpoints(DeviceObject, adapter, true);
-            DetachEndpoints(adapter);
-        }
-        DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
-        DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
-        const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
-        if (adapter != nullptr) {
-            extension->adapter = nullptr;
-            adapter->Release();
-        }
-        return status;
-    }
-    if (minor == IRP_MN_SURPRISE_REMOVAL) {
-        if (extension->adapter != nullptr)
-            UnregisterEndpoints(DeviceObject, extension->adapter, false);
-        const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
-        DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
-        DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
-        return status;
-    }
-    return PcDispatchIrp(DeviceObject, Irp);
+    const NTSTATUS status = DispatchPnpLocked(DeviceObject, Irp, extension);
+    IoReleaseRemoveLock(&extension->removeLock, Irp);
+    return status;
 }

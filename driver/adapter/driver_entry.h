@@ -28,7 +28,19 @@ struct AdapterExtension {
     UCHAR enumInterfaceEnabled;
     // The device lock (CAudioHal::GetDeviceLock), made when the device is added.
     KMUTEX deviceLock;
+    // Held by every request inside the driver's dispatch routines: the removal waits for them
+    // before it takes the device down, and refuses the ones that come after it began.
+    IO_REMOVE_LOCK removeLock;
 };
+
+// The adapter of a started device, or null. A client's create may come while the start is
+// still registering subdevices, so the start publishes the adapter only when it is whole.
+inline IAudioHal* StartedAdapter(const AdapterExtension* extension) {
+    return __atomic_load_n(&extension->adapter, __ATOMIC_ACQUIRE);
+}
+inline void PublishAdapter(AdapterExtension* extension, IAudioHal* adapter) {
+    __atomic_store_n(&extension->adapter, adapter, __ATOMIC_RELEASE);
+}
 
 // The driver's part of a device's extension (null for a device that is not the driver's FDO).
 AdapterExtension* GetAdapterExtension(PDEVICE_OBJECT DeviceObject);

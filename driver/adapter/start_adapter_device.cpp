@@ -198,8 +198,8 @@ NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
                      : STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status)) {
         extension->enumInterfaceEnabled = TRUE;
-        extension->adapter = hal;
         hal->AddRef();
+        PublishAdapter(extension, hal);
     } else {
         // A start that fails halfway takes back what it set up. The endpoints hold the wave
         // ports they registered, and those ports hold the adapter: left registered, the device

@@ -28,6 +28,68 @@ std::mutex& StackLock() {
 
 KSPIN_LOCK gCancelSpinLock = 0;
 
+// Guards every file's list of client requests inside the driver. Recursive: a close that cancels
+// a request may see it completed, and taken off its list, on its own thread.
+std::recursive_mutex& RequestListLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// A client request leaves its file's list before it is freed.
+VOID ForgetClientRequest(PIRP Irp) {
+    std::lock_guard<std::recursive_mutex> guard(RequestListLock());
+    if (Irp->ThreadListEntry.Flink != &Irp->ThreadListEntry) {
+        RemoveEntryList(&Irp->ThreadListEntry);
+        Irp->ThreadListEntry.Flink = Irp->ThreadListEntry.Blink = &Irp->ThreadListEntry;
+    }
+}
+
+// The file's rundown: requests enter while its close has not begun (the low bit), each counted
+// twice over so that the bit stays free.
+bool EnterFile(PFILE_OBJECT file) {
+    LONG seen = __atomic_load_n(&file->Rundown, __ATOMIC_SEQ_CST);
+    while ((seen & 1) == 0) {
+        if (__atomic_compare_exchange_n(&file->Rundown, &seen, seen + 2, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+
+VOID LeaveFile(PFILE_OBJECT file) {
+    if (__atomic_sub_fetch(&file->Rundown, 2, __ATOMIC_SEQ_CST) == 1)
+        KeSetEvent(&file->RundownDone, IO_NO_INCREMENT, FALSE);
+}
+
+// No request enters the file from here on; waits until those inside are out, cancelling them
+// (cleanup has told the driver to let them go; one it keeps waiting for an event the file's close
+// would bring is cancelled by the I/O manager, as for a closing handle on Windows).
+VOID RunDownFile(PFILE_OBJECT file) {
+    __atomic_fetch_or(&file->Rundown, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&file->Rundown, __ATOMIC_SEQ_CST) == 1)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(RequestListLock());
+        bool again = true;
+        while (again && file->Requests.Flink != nullptr) {
+            again = false;
+            for (PLIST_ENTRY link = file->Requests.Flink; link != &file->Requests;
+                 link = link->Flink) {
+                PIRP irp = CONTAINING_RECORD(link, IRP, ThreadListEntry);
+                // Only a request the driver holds waiting has a cancel routine; the others are
+                // on their way out. The cancel takes the routine, so each is cancelled once.
+                if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) == nullptr)
+                    continue;
+                // The cancel may complete the request and take it off the list: walk again.
+                IoCancelIrp(irp);
+                again = true;
+                break;
+            }
+        }
+    }
+    KeWaitForSingleObject(&file->RundownDone, Executive, KernelMode, FALSE, nullptr);
+}
+
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     Irp->IoStatus.Information = 0;
@@ -113,6 +175,7 @@ VOID FinishBuiltRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (Irp->UserIosb != nullptr)
         *Irp->UserIosb = Irp->IoStatus;
     PKEVENT event = Irp->UserEvent;
+    ForgetClientRequest(Irp);
     IoFreeIrp(Irp);
     if (event != nullptr)
         KeSetEvent(event, PriorityBoost, FALSE);
@@ -310,7 +373,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 VOID IoFreeIrp(PIRP Irp) {
     if (Irp->Type != IO_TYPE_IRP)
         plat::BugCheck("IoFreeIrp: %p is not a request", static_cast<void*>(Irp));
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         plat::BugCheck("IoFreeIrp: request %p still has a cancel routine", static_cast<void*>(Irp));
     }
     Irp->Type = 0;
@@ -338,7 +401,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (Irp->Type != IO_TYPE_IRP || Irp->CurrentLocation > Irp->StackCount + 1) {
         plat::BugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS: request %p", static_cast<void*>(Irp));
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         plat::BugCheck("IoCompleteRequest: request %p completed with its cancel routine set",
                        static_cast<void*>(Irp));
     }
@@ -667,6 +730,9 @@ NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFIL
     auto* file = static_cast<PFILE_OBJECT>(body);
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
+    file->Rundown = 0;
+    KeInitializeEvent(&file->RundownDone, NotificationEvent, FALSE);
+    InitializeListHead(&file->Requests);
     file->DeviceObject = device;
     file->OwnerProcess = PsGetCurrentProcess();
     file->ReadAccess = (desiredAccess & (GENERIC_READ | FILE_READ_ACCESS)) != 0;
@@ -710,16 +776,25 @@ NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name,
     *fileObject = nullptr;
     if (relatedFile == nullptr || relatedFile->DeviceObject == nullptr)
         return STATUS_INVALID_PARAMETER;
+    // The open is a request on the related file too: it must not meet that file's close.
+    if (!EnterFile(relatedFile))
+        return STATUS_FILE_CLOSED;
     ObReferenceObject(relatedFile->DeviceObject);
-    return CreateFileOn(relatedFile->DeviceObject, name != nullptr ? name->Buffer : nullptr,
-                        name != nullptr ? name->Length / sizeof(WCHAR) : 0, relatedFile,
-                        desiredAccess, fileObject);
+    const NTSTATUS status = CreateFileOn(
+        relatedFile->DeviceObject, name != nullptr ? name->Buffer : nullptr,
+        name != nullptr ? name->Length / sizeof(WCHAR) : 0, relatedFile, desiredAccess, fileObject);
+    LeaveFile(relatedFile);
+    return status;
 }
 
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID inputBuffer,
                              ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
                              PIO_STATUS_BLOCK ioStatus) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "DeviceIoControlFile");
+    if (ioStatus != nullptr)
+        *ioStatus = IO_STATUS_BLOCK{};
+    if (!EnterFile(fileObject))
+        return STATUS_FILE_CLOSED;
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(fileObject->DeviceObject);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -729,13 +804,19 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID
                                       outputBuffer, outputBufferLength, FALSE, &event, &local);
     if (irp == nullptr) {
         ObDereferenceObject(top);
+        LeaveFile(fileObject);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = fileObject;
     IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
+    if (fileObject->Requests.Flink != nullptr) {
+        std::lock_guard<std::recursive_mutex> guard(RequestListLock());
+        InsertTailList(&fileObject->Requests, &irp->ThreadListEntry);
+    }
     NTSTATUS status = CallDriverAndWait(top, irp, &event, &local);
     ObDereferenceObject(top);
+    LeaveFile(fileObject);
     if (ioStatus != nullptr)
         *ioStatus = local;
     return status;
@@ -743,7 +824,10 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID
 
 NTSTATUS CloseDeviceFile(PFILE_OBJECT fileObject) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "CloseDeviceFile");
+    // No request enters once the close has begun, not even between cleanup and close.
+    __atomic_fetch_or(&fileObject->Rundown, 1, __ATOMIC_SEQ_CST);
     SendFileRequest(fileObject, IRP_MJ_CLEANUP, 0);
+    RunDownFile(fileObject);
     NTSTATUS status = SendFileRequest(fileObject, IRP_MJ_CLOSE, 0);
     PDEVICE_OBJECT device = fileObject->DeviceObject;
     fileObject->DeviceObject = nullptr;

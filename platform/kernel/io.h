@@ -270,6 +270,12 @@ typedef struct _FILE_OBJECT {
     UNICODE_STRING FileName;
     LARGE_INTEGER CurrentByteOffset;
     PEPROCESS OwnerProcess;  // the process that opened the file
+    // The I/O manager's own: the client requests inside the driver on this file (twice their
+    // number; the low bit is set once the file's close has begun, after which none enters), the
+    // event the close waits on until they are out, and those requests, for the close to cancel.
+    LONG volatile Rundown;
+    KEVENT RundownDone;
+    LIST_ENTRY Requests;
 } FILE_OBJECT;
 
 typedef struct _INTERFACE {
@@ -559,11 +565,15 @@ NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fi
 // binary data after a text part). The new file holds a reference on the related one.
 NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name,
                                ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject);
-// Sends a device-control request on an open file and waits for it to finish.
+// Sends a device-control request on an open file and waits for it to finish. A file whose
+// close has begun takes no more requests: STATUS_FILE_CLOSED.
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID inputBuffer,
                              ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
                              PIO_STATUS_BLOCK ioStatus);
-// Sends cleanup and close and drops the caller's reference.
+// Closes a client's file as the last handle to it goes: from here on no request enters on it,
+// cleanup is sent, the requests still inside the driver on it are cancelled and waited for, and
+// then close is sent, so the driver never sees a request on a file it has closed. Drops the
+// caller's reference; the close's status.
 NTSTATUS CloseDeviceFile(PFILE_OBJECT fileObject);
 
 // Requests allocated and not yet freed (a leak check for tests).

@@ -16,6 +16,7 @@
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/remove_lock.h"
 #include "platform/kernel/rtl_string.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/thread.h"

@@ -3,6 +3,7 @@
 // filter and pin objects that open files stand for.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "platform/portcls/portcls.h"
@@ -57,9 +58,10 @@ public:
     PDEVICE_OBJECT lower = nullptr;  // the device the FDO is attached on
     PCPFNSTARTDEVICE startDevice = nullptr;
     ULONG maxObjects = 0;
-    bool started = false;
-    bool surpriseRemoved = false;
-    bool removed = false;
+    // Read by a client's create on another thread while a start or a removal changes them.
+    std::atomic<bool> started{false};
+    std::atomic<bool> surpriseRemoved{false};
+    std::atomic<bool> removed{false};
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     PADAPTERPOWERMANAGEMENT powerManagement = nullptr;  // referenced
     KMUTEX lock;                                        // guards the tables below

@@ -6,8 +6,43 @@
 
 namespace sim {
 
+Gateway::Gateway() {
+    KeInitializeEvent(&settled_, NotificationEvent, TRUE);
+}
+
 Gateway::~Gateway() {
     CloseAll();
+}
+
+uint64_t Gateway::BeginChange() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (changing_++ == 0)
+        KeClearEvent(&settled_);
+    return generation_;
+}
+
+void Gateway::EndChange() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--changing_ == 0)
+        KeSetEvent(&settled_, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS Gateway::EndOpen(uint64_t generation, PFILE_OBJECT file, uint64_t* handle) {
+    bool gone = false;
+    if (file != nullptr) {
+        std::lock_guard<std::mutex> guard(lock_);
+        gone = generation != generation_;
+        if (!gone) {
+            *handle = next_++;
+            files_[*handle] = file;
+        }
+    }
+    // A file opened while everything was being closed goes too, before CloseAll returns: its
+    // device is going away.
+    if (gone)
+        plat::CloseDeviceFile(file);
+    EndChange();
+    return gone ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
 }
 
 NTSTATUS Gateway::CreateFile(const std::u16string& link, uint64_t* handle) {
@@ -15,13 +50,10 @@ NTSTATUS Gateway::CreateFile(const std::u16string& link, uint64_t* handle) {
         return STATUS_INVALID_PARAMETER;
     *handle = 0;
     PFILE_OBJECT file = nullptr;
+    const uint64_t generation = BeginChange();
     const NTSTATUS status = plat::OpenDeviceFile(link.c_str(), GENERIC_READ | GENERIC_WRITE, &file);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> guard(lock_);
-    *handle = next_++;
-    files_[*handle] = file;
-    return status;
+    const NTSTATUS listed = EndOpen(generation, NT_SUCCESS(status) ? file : nullptr, handle);
+    return NT_SUCCESS(status) ? listed : status;
 }
 
 PFILE_OBJECT Gateway::Reference(uint64_t handle) {
@@ -60,18 +92,17 @@ NTSTATUS Gateway::OpenPin(uint64_t filter, ULONG pinId, const void* format, ULON
     if (pin == nullptr)
         return STATUS_INVALID_PARAMETER;
     *pin = 0;
+    const uint64_t generation = BeginChange();
     PFILE_OBJECT file = Reference(filter);
-    if (file == nullptr)
+    if (file == nullptr) {
+        EndOpen(generation, nullptr, pin);
         return STATUS_INVALID_HANDLE;
+    }
     PFILE_OBJECT pinFile = nullptr;
     const NTSTATUS status = plat::KsOpenPin(file, pinId, format, formatSize, &pinFile);
     ObDereferenceObject(file);
-    if (!NT_SUCCESS(status))
-        return status;
-    std::lock_guard<std::mutex> guard(lock_);
-    *pin = next_++;
-    files_[*pin] = pinFile;
-    return status;
+    const NTSTATUS listed = EndOpen(generation, NT_SUCCESS(status) ? pinFile : nullptr, pin);
+    return NT_SUCCESS(status) ? listed : status;
 }
 
 NTSTATUS Gateway::AttachPinClient(uint64_t pin, plat::IPinDataClient* client) {
@@ -103,18 +134,25 @@ NTSTATUS Gateway::CloseHandle(uint64_t handle) {
             return STATUS_INVALID_HANDLE;
         file = found->second;
         files_.erase(found);
+        if (changing_++ == 0)
+            KeClearEvent(&settled_);
     }
-    return plat::CloseDeviceFile(file);
+    const NTSTATUS status = plat::CloseDeviceFile(file);
+    EndChange();
+    return status;
 }
 
 void Gateway::CloseAll() {
     std::map<uint64_t, PFILE_OBJECT> files;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        ++generation_;
         files.swap(files_);
     }
+    // Each close waits for the requests still inside the driver on its file.
     for (auto it = files.rbegin(); it != files.rend(); ++it)
         plat::CloseDeviceFile(it->second);
+    KeWaitForSingleObject(&settled_, Executive, KernelMode, FALSE, nullptr);
 }
 
 size_t Gateway::OpenHandles() const {

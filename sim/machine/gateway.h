@@ -16,7 +16,7 @@ namespace sim {
 
 class Gateway {
 public:
-    Gateway() = default;
+    Gateway();
     // Closes every handle still open.
     ~Gateway();
 
@@ -34,16 +34,28 @@ public:
     // Disables an event enabled on the handle. The driver knows the event by the address of the
     // record it was enabled with, so `eventData` is passed as it is, not copied.
     NTSTATUS DisableEvent(uint64_t handle, PKSEVENTDATA eventData);
+    // Closes every handle, as when the device they are open on goes: an open that is under way
+    // meanwhile is waited for, and its file closed too (its caller is told the device went).
     void CloseAll();
     size_t OpenHandles() const;
 
 private:
     // The handle's file, referenced; null when the handle is not open.
     PFILE_OBJECT Reference(uint64_t handle);
+    // Around an open or a close: what CloseAll waits for (the device must not go while a file
+    // of it is opened or closed), and whether a CloseAll came meanwhile.
+    uint64_t BeginChange();
+    void EndChange();
+    // Lists the opened file under a new handle, or closes it when a CloseAll came since
+    // BeginChange returned `generation` (STATUS_DELETE_PENDING then); ends the change.
+    NTSTATUS EndOpen(uint64_t generation, PFILE_OBJECT file, uint64_t* handle);
 
     mutable std::mutex lock_;
     std::map<uint64_t, PFILE_OBJECT> files_;
     uint64_t next_ = 0x100;
+    uint64_t generation_ = 0;  // CloseAll calls so far
+    size_t changing_ = 0;      // opens and closes under way
+    KEVENT settled_;           // set while none is
 };
 
 }  // namespace sim

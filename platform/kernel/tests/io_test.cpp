@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/remove_lock.h"
 #include "platform/kernel/rtl_string.h"
 #include "platform/kernel/work_queue.h"
 #include "platform/registry/registry_store.h"
@@ -92,8 +96,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP Irp) {
         }
         case Role::Pend:
             IoMarkIrpPending(Irp);
-            state->pending = Irp;
             IoSetCancelRoutine(Irp, CancelPending);
+            // Published last: another thread may wait to see it held.
+            __atomic_store_n(&state->pending, Irp, __ATOMIC_SEQ_CST);
             return STATUS_PENDING;
     }
     return STATUS_UNSUCCESSFUL;
@@ -422,6 +427,83 @@ std::vector<std::u16string> Interfaces(const GUID& guid, PDEVICE_OBJECT pdo, ULO
     std::vector<std::u16string> items = SplitList(list);
     ExFreePool(list);
     return items;
+}
+
+// Waits on the host clock (bounded) until `done` holds: for a thread that is not the kernel's.
+template <class Done>
+bool Eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    return done();
+}
+
+// A file's close never meets a request on the same file inside the driver: the request that is
+// in is cancelled and waited for before the close goes down, and one that comes after the close
+// began is refused without reaching the driver.
+TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
+    PDEVICE_OBJECT pdo = NewPdo();
+    const GUID enumClass = {
+        0x1C4AF9E0, 0x51B7, 0x4C6A, {0x8E, 0x12, 0x6D, 0x3B, 0x90, 0xA4, 0x2F, 0x11}};
+    UNICODE_STRING reference, link;
+    RtlInitUnicodeString(&reference, u"Held");
+    ASSERT_EQ(IoRegisterDeviceInterface(pdo, &enumClass, &reference, &link), STATUS_SUCCESS);
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link.Buffer, link.Length / 2).c_str(),
+                                   GENERIC_READ, &file),
+              STATUS_SUCCESS);
+    DeviceState* state = StateOf(pdo);
+    state->role = Role::Pend;
+    std::atomic<NTSTATUS> held{STATUS_PENDING};
+    std::thread client([&] {
+        UCHAR byte = 1;
+        held = plat::DeviceIoControlFile(
+            file, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS), &byte, 1,
+            &byte, 1, nullptr);
+    });
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&state->pending, __ATOMIC_SEQ_CST); }));
+    state->role = Role::CompleteNow;
+    ObReferenceObject(file);  // a second holder, as a gateway's request in flight is
+    EXPECT_EQ(plat::CloseDeviceFile(file), STATUS_SUCCESS);
+    client.join();
+    EXPECT_EQ(held.load(), STATUS_CANCELLED);
+    IO_STATUS_BLOCK io{};
+    UCHAR byte = 1;
+    EXPECT_EQ(plat::DeviceIoControlFile(
+                  file, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                  &byte, 1, &byte, 1, &io),
+              STATUS_FILE_CLOSED);
+    EXPECT_EQ(io.Information, 0u);
+    ObDereferenceObject(file);
+    IoSetDeviceInterfaceState(&link, FALSE);
+    RtlFreeUnicodeString(&link);
+}
+
+// The remove lock: a removal waits for the acquisitions already made, and one made after the
+// removal began is refused with STATUS_DELETE_PENDING.
+TEST_F(IoTest, ARemovalWaitsForTheRequestsInsideAndRefusesLaterOnes) {
+    IO_REMOVE_LOCK lock;
+    IoInitializeRemoveLock(&lock, 0, 0, 0);
+    int request = 0, removal = 0;
+    ASSERT_EQ(IoAcquireRemoveLock(&lock, &request), STATUS_SUCCESS);
+    ASSERT_EQ(IoAcquireRemoveLock(&lock, &removal), STATUS_SUCCESS);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        IoReleaseRemoveLockAndWait(&lock, &removal);
+        removed = true;
+    });
+    ASSERT_TRUE(Eventually([&] {
+        if (IoAcquireRemoveLock(&lock, &request) == STATUS_DELETE_PENDING)
+            return true;
+        IoReleaseRemoveLock(&lock, &request);
+        return false;
+    }));
+    EXPECT_FALSE(removed.load()) << "the removal went on with a request inside";
+    IoReleaseRemoveLock(&lock, &request);
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(IoAcquireRemoveLock(&lock, &request), STATUS_DELETE_PENDING);
 }
 
 TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {

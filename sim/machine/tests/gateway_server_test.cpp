@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -1205,3 +1208,124 @@ TEST_F(GatewayServerTest, TheHeadsetsHidInterfaceIsListedReadAndWritten) {
 }
 
 }  // namespace
+
+// Clients that watch the headset's controls while it is pulled out and plugged in again and
+// again: six connections, each on a thread of its own, open the topology filter, enable the
+// control-change event on its first sixteen nodes, disable most of them in a random order and
+// close the filter or leave it open, over and over, while the headset comes and goes forty
+// times. A removal waits for the requests already inside the driver, the ones that come after
+// it are refused, and what each file enabled goes with the file: the machine lives, and once
+// the clients are gone the pool holds what it held before.
+TEST_F(GatewayServerTest, ClientsWatchingTheControlsSurviveTheHeadsetComingAndGoing) {
+    constexpr int kClients = 6;
+    constexpr int kCycles = 40;
+    const sim::GatewayServer::Holdings before = server_->Held();
+    // What the clients held is let go; the pump keeps the threads it started for them.
+    auto letGo = [&] {
+        const sim::GatewayServer::Holdings held = server_->Held();
+        return held.connections == before.connections && held.pumpSources == before.pumpSources &&
+               held.watchedClasses == before.watchedClasses;
+    };
+    auto enable = [](uint64_t filter, ULONG node) {
+        gateway::Request r = Make(Op::EnableEvent);
+        r.handle = filter;
+        r.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                      KSEVENT_TYPE_ENABLE, node);
+        return r;
+    };
+    {
+        // Every client's events at once first, so that the pump has the threads they need.
+        std::vector<std::unique_ptr<gateway::GatewayClient>> warm;
+        for (int i = 0; i < kClients; ++i) {
+            warm.push_back(Connect());
+            const uint64_t topology = Open(*warm.back(), KSCATEGORY_TOPOLOGY);
+            for (ULONG node = 0; node < 16; ++node)
+                ASSERT_TRUE(warm.back()->Call(enable(topology, node)).has_value());
+        }
+    }
+    ASSERT_TRUE(Eventually(letGo));
+    const size_t pumpThreads = server_->Held().pumpThreads;
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    const plat::PoolSnapshot unplugged = plat::TakePoolSnapshot();
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> rounds{0};
+    auto watch = [&](uint32_t seed) {
+        std::mt19937 random(seed);
+        auto client = Connect();
+        std::vector<uint64_t> leftOpen;
+        while (!stop) {
+            gateway::Request list = Make(Op::ListInterfaces);
+            list.guid = KSCATEGORY_TOPOLOGY;
+            auto links = client->Call(list);
+            ASSERT_TRUE(links.has_value());
+            ++rounds;
+            if (links->texts.empty())
+                continue;
+            gateway::Request open = Make(Op::Open);
+            open.text = links->texts.front();
+            auto opened = client->Call(open);
+            ASSERT_TRUE(opened.has_value());
+            if (opened->status != STATUS_SUCCESS)
+                continue;
+            std::vector<uint64_t> subscriptions;
+            for (ULONG node = 0; node < 16; ++node) {
+                auto answer = client->Call(enable(opened->handle, node));
+                ASSERT_TRUE(answer.has_value());
+                if (answer->status == STATUS_SUCCESS)
+                    subscriptions.push_back(answer->handle);
+            }
+            std::shuffle(subscriptions.begin(), subscriptions.end(), random);
+            for (size_t i = 0; i + 2 < subscriptions.size(); ++i) {
+                gateway::Request disable = Make(Op::DisableEvent);
+                disable.handle = subscriptions[i];
+                ASSERT_TRUE(client->Call(disable).has_value());
+            }
+            if (random() % 3 == 0 && leftOpen.size() < 4) {
+                leftOpen.push_back(opened->handle);
+                continue;
+            }
+            gateway::Request close = Make(Op::Close);
+            close.handle = opened->handle;
+            ASSERT_TRUE(client->Call(close).has_value());
+        }
+        // What was left open goes with the connection.
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back(watch, uint32_t(1 + i));
+    // Each pull and each plug comes while the clients are busy: a few rounds of theirs between.
+    auto busy = [&] {
+        const uint64_t from = rounds.load();
+        return Eventually([&] { return rounds.load() >= from + 2 * kClients; });
+    };
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(busy());
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+        server_->DevicesChanged();
+        ASSERT_TRUE(busy());
+        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        server_->DevicesChanged();
+    }
+    ASSERT_TRUE(busy());
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    ASSERT_TRUE(Eventually(letGo));
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 0u);
+    // The headset still answers a newcomer, and one more removal leaves nothing of the clients'.
+    auto newcomer = Connect();
+    ASSERT_NE(Open(*newcomer, KSCATEGORY_TOPOLOGY), 0u);
+    newcomer.reset();
+    ASSERT_TRUE(Eventually(letGo));
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    // A pump thread started for a moment's crowd of sources stays for good, its object with it.
+    const size_t morePumpThreads = server_->Held().pumpThreads - pumpThreads;
+    for (const plat::PoolLeak& leak : plat::PoolLeaksSince(unplugged)) {
+        if (leak.tag == plat::PoolTag("Thre") && leak.blocks == morePumpThreads)
+            continue;
+        ADD_FAILURE() << "pool leak: tag '" << plat::PoolTagText(leak.tag) << "' " << leak.blocks
+                      << " blocks";
+    }
+}
