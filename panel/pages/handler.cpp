@@ -372,10 +372,14 @@ int CBaseHandler::OnTextBoxMenuCommand(const std::u16string& ownerName, int item
         } else {
             CLayerWnd* root = textBox->GetRootLayer();
             auto* dialog = root ? dynamic_cast<CxSkinDialog*>(root->GetOwnerObject()) : nullptr;
-            if (dialog != nullptr && dialog->GetFocusLayer() == textBox)
+            if (dialog != nullptr && dialog->GetFocusLayer() == textBox) {
                 dialog->SetFocusLayer(nullptr);
-            else
+            } else {
                 textBox->KillFocus();
+                // Nor is the keyboard given back to the box when its dialog is active again.
+                if (dialog != nullptr && dialog->GetFocusLayer() == nullptr)
+                    dialog->SetFocusLayer(nullptr);
+            }
         }
     }
     menuTextBoxName.clear();

@@ -109,6 +109,9 @@ int CProfileAddingDlgHandler::OnButtonClick(const std::u16string& controlName) {
     switch (CheckProfileName(typed, folder)) {
         case ProfileNameProblem::Empty:
             ShowError(u"ml_PanelProfile_ProfileName_Prompt", 0x10);
+            // The keyboard goes to the box the prompt asked to fill, whichever control had it.
+            if (nameBox != nullptr && Dialog() != nullptr && Dialog()->GetFocusLayer() != nameBox)
+                nameBox->ReturnFocus();
             return 1;
         case ProfileNameProblem::Invalid:
             EndWith(IDNO);

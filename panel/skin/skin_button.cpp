@@ -7,6 +7,7 @@
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_parsing.h"
 #include "panel/skin/skin_shell_services_interface.h"
+#include "panel/skin/skin_text_box.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
@@ -459,10 +460,21 @@ void CxSkinButton2::PressByKey() {
     RECT client;
     GetClientRect(&client);
     const POINT centre = {client.right / 2, client.bottom / 2};
+    CLayerWnd* root = GetRootLayer();
+    CLayerWnd* focused = root != nullptr ? root->GetFocusLayer() : nullptr;
     OnLButtonDown(0, centre);
     // The press took the capture as a mouse press does; no mouse release will give it back.
-    if (CLayerWnd* root = GetRootLayer(); root != nullptr && root->GetCaptureLayer() == this)
+    if (root != nullptr && root->GetCaptureLayer() == this)
         root->SetCaptureLayer(nullptr);
+    // A key that stands for this button's click (Return in a text box for the default button)
+    // leaves the keyboard where it was, before the click runs: a box the click opens gives it
+    // back there.
+    if (focused != nullptr && focused != this && root->GetFocusLayer() == this) {
+        if (auto* box = dynamic_cast<CxSkinTextBox*>(focused))
+            box->ReturnFocus();
+        else
+            focused->SetFocus();
+    }
     OnLButtonUp(0, centre);
 }
 

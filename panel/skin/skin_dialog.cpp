@@ -2,6 +2,7 @@
 
 #include "panel/skin/focus_order.h"
 #include "panel/skin/skin_button.h"
+#include "panel/skin/skin_check_box.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_ctrl.h"
 #include "panel/skin/skin_list_box.h"
@@ -129,7 +130,10 @@ bool CxSkinDialog::OnDialogKey(UINT key) {
     CLayerWnd* focused = MarkedFocusLayer();
     if (key != VK_RETURN || focused == nullptr)
         return false;
-    const bool usesEnter = dynamic_cast<CxSkinButton2*>(focused) != nullptr ||
+    // Enter presses a push button; a check box or a radio button is ticked with Space only, and
+    // Enter on one presses the dialog's default button as anywhere else.
+    const bool usesEnter = (dynamic_cast<CxSkinButton2*>(focused) != nullptr &&
+                            dynamic_cast<CxSkinCheckbox*>(focused) == nullptr) ||
                            dynamic_cast<CxSkinComboBox*>(focused) != nullptr ||
                            dynamic_cast<CxSkinListBox*>(focused) != nullptr;
     if (!usesEnter)
@@ -143,6 +147,9 @@ void CxSkinDialog::SetBackgroundImage(const std::u16string& path) {
 }
 
 void CxSkinDialog::SetFocusLayer(CLayerWnd* layer) {
+    // The keyboard placed (or taken away) on purpose while the dialog is not active is where it
+    // comes back: the control that had it before is not given it again.
+    focusBeforeDeactivation = nullptr;
     if (layer == focusLayer)
         return;
     CLayerWnd* previous = focusLayer;
@@ -222,13 +229,16 @@ void CxSkinDialog::ResetMouseState(int clearFocus) {
 void CxSkinDialog::HandleActivation(bool active) {
     if (active) {
         // A dialog that comes back gives the keyboard back to the control that had it, as long
-        // as that control is still in the tree and can take it (a text box is left alone: taking
-        // the focus may clear it).
+        // as that control is still in the tree and can take it; a text box gets it back with
+        // what it holds (what the user types next goes on where the box over it interrupted).
         CLayerWnd* back =
             focusBeforeDeactivation ? FindPostedLayer(WPARAM(focusBeforeDeactivation)) : nullptr;
         focusBeforeDeactivation = nullptr;
-        if (back != nullptr && focusLayer == nullptr && IsTabStop(back) &&
-            dynamic_cast<CxSkinTextBox*>(back) == nullptr)
+        if (back == nullptr || focusLayer != nullptr || !IsTabStop(back))
+            return;
+        if (auto* box = dynamic_cast<CxSkinTextBox*>(back))
+            box->ReturnFocus();
+        else
             back->SetFocus();
         return;
     }

@@ -114,6 +114,10 @@ public:
     BOOL PreTranslateMessage(tagMSG* message) override;
     void OnKillFocus() override;
     void SetFocus() override;
+    // Gives the keyboard back to a box that had it before something else took it for a while (a
+    // menu, a message box over its dialog): what it holds stays, even in a box that empties
+    // itself when it is entered.
+    void ReturnFocus() { TakeFocus(true); }
     void KillFocus() override;
     LRESULT OnControlMessage(UINT message, LPARAM lParam, int reserved) override;
 

@@ -32,8 +32,21 @@ std::string TrimSlash(std::string path) {
     return path;
 }
 
-// The entry of `folder` whose name equals `name` ignoring case; empty when there is none.
+// The entry of `folder` whose name equals `name` ignoring case; empty when there is none. An
+// entry of exactly that name is the one taken, and is looked for first by its name alone:
+// reading the folder for every part of every path cost the panel's start a thousand folder
+// reads.
 std::string FindEntryNoCase(const std::string& folder, const std::u16string& name) {
+    bool valid = false;
+    const std::string exact = Utf16ToUtf8(name, &valid);
+    if (valid && !exact.empty() && exact != "." && exact != ".." &&
+        exact.find_first_of(std::string("/\0", 2)) == std::string::npos) {
+        struct stat entry {};
+        const std::string path =
+            (folder.empty() || folder.back() != '/' ? folder + "/" : folder) + exact;
+        if (lstat(path.c_str(), &entry) == 0)
+            return exact;
+    }
     DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
     if (!dir)
         return {};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -81,15 +82,60 @@ HINSTANCE Result(INT_PTR code) {
     return reinterpret_cast<HINSTANCE>(code);
 }
 
-// A character that cannot be part of an address as it is shown and sent: a control character, a
-// blank (a no-break space or a line separator as much as a plain one: an opener or a browser may
-// split the address there) or an invisible mark that changes how the text around it reads (a
-// direction override can show one address and send another).
-bool IsHiddenOrBlank(char16_t c) {
-    return c <= u' ' || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x061C || c == 0x1680 ||
-           c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-           (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
-           (c >= 0xFFF9 && c <= 0xFFFB);
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Characters that cannot be part of an address as it is shown and sent, by what they are, in
+// code point order: control characters; blanks of every width (an opener or a browser may split
+// the address there); the characters that text is meant to be shown without (default-ignorable:
+// joiners, variation selectors, fillers, tags) and the format characters (direction overrides,
+// invisible operators), which can show one address and send another; and characters that are
+// drawn as nothing or as a blank box though they are neither (the braille blank, the musical
+// null notehead, the object replacement box).
+constexpr CodePointRange kHiddenOrBlank[] = {
+    {0x0000, 0x0020},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
+    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},
+    {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F},   {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFC},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x16FE4, 0x16FE4},
+    {0x1BCA0, 0x1BCA3}, {0x1D159, 0x1D159}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+constexpr bool InOrderAndApart(const CodePointRange* ranges, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (ranges[i].first > ranges[i].last || (i > 0 && ranges[i - 1].last >= ranges[i].first))
+            return false;
+    }
+    return true;
+}
+static_assert(InOrderAndApart(kHiddenOrBlank, std::size(kHiddenOrBlank)),
+              "the search below needs the ranges in order and apart");
+
+bool IsHiddenOrBlank(char32_t c) {
+    const CodePointRange* end = std::end(kHiddenOrBlank);
+    const CodePointRange* range =
+        std::lower_bound(std::begin(kHiddenOrBlank), end, c,
+                         [](const CodePointRange& r, char32_t value) { return r.last < value; });
+    return range != end && range->first <= c;
+}
+
+// True when the text is well-formed UTF-16 (a lone surrogate is not a character an address can
+// be sent with) and holds no hidden or blank character.
+bool IsAllVisible(const std::u16string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t used = 0;
+        bool bad = false;
+        const char32_t c = plat::DecodeUtf16(text.data() + at, text.size() - at, &used, &bad);
+        if (bad || IsHiddenOrBlank(c))
+            return false;
+        at += used;
+    }
+    return true;
 }
 
 // A web address handed to the desktop's opener: http or https only (never a file, a script or
@@ -102,7 +148,7 @@ bool IsWebAddress(const std::u16string& text) {
                                                             : 0;
     if (scheme == 0 || text.size() <= scheme || text.size() > 2048)
         return false;
-    return std::none_of(text.begin(), text.end(), IsHiddenOrBlank);
+    return IsAllVisible(text);
 }
 
 // The desktop's opener of web addresses: xdg-open in a folder of PATH (absolute folders only, so

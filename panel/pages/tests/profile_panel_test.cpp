@@ -437,6 +437,66 @@ TEST_F(ProfilePanel, ReturnInEitherBoxSavesAndTheNewProfileIsScrolledIntoView) {
     }
 }
 
+// Save with no name asks for one; once that box is closed (by its keyboard) the keyboard is in
+// the name box again, whether Return in the box or a click on Save asked: what is typed next
+// is the name, and Return saves it.
+TEST_F(ProfilePanel, AfterTheBoxThatAsksForANameTheKeyboardIsInTheNameBox) {
+    ASSERT_NE(Open(), nullptr);
+    driver.integers[u"1.Enable_EQ_GFX"] = 1;
+    auto key = [](CUIDialog* dialog, UINT message, WPARAM code) {
+        MSG msg = {dialog->m_hWnd, message, code, 0, 0, {}};
+        if (!dialog->PreTranslateMessage(&msg))
+            ::SendMessageW(dialog->m_hWnd, message, code, 0);
+    };
+    for (const bool byClick : {false, true}) {
+        SCOPED_TRACE(byClick ? "Save clicked" : "Return in the name box");
+        driver.integers[u"1.EQ_Slider1"] = byClick ? -2 : -3;
+        panel_->ClearCurrentProfile();
+        panel_->Refresh(true);
+        const std::u16string name = byClick ? u"Ab" : u"Cd";
+        CxSkinTextBox* nameBox = nullptr;
+        CLayerWnd* focusAfterBox = nullptr;
+        steps.Post([&, this] {
+            CUIDialog* add = main->openDialogs.back();
+            auto* page = dynamic_cast<CBaseHandler*>(add->attachedHandler);
+            nameBox = dynamic_cast<CxSkinTextBox*>(page->FindControl(u"AddProfileName"));
+            ASSERT_EQ(add->GetFocusLayer(), nameBox);
+            // The box that asks for a name: closed with Return, then the name typed and saved.
+            steps.Post([&, add, this] {
+                CUIDialog* box = main->openDialogs.back();
+                ASSERT_NE(box, add) << "no box asked for a name";
+                key(box, WM_KEYDOWN, VK_RETURN);
+                steps.Post([&, add] {
+                    focusAfterBox = add->GetFocusLayer();
+                    for (char16_t c : name)
+                        key(add, WM_CHAR, c);
+                    // A second box (Return pressed Save with the name lost) is closed too.
+                    auto saved = std::make_shared<bool>(false);
+                    steps.Post([&key, saved, this] {
+                        if (!*saved && main->openDialogs.size() >= 2)
+                            key(main->openDialogs.back(), WM_KEYDOWN, VK_RETURN);
+                    });
+                    key(add, WM_KEYDOWN, VK_RETURN);
+                    *saved = true;
+                    if (!main->openDialogs.empty() && main->openDialogs.back() == add)
+                        add->EndDialog(IDNO);
+                });
+            });
+            // A click gives the button the keyboard before it presses it.
+            auto* save = dynamic_cast<CxSkinButton2*>(page->FindControl(u"AddProFileBtnYes"));
+            if (byClick) {
+                save->SetFocus();
+                save->PressByKey();
+            } else
+                key(add, WM_KEYDOWN, VK_RETURN);
+        });
+        panel_->AddProfile();
+        EXPECT_EQ(focusAfterBox, nameBox);
+        EXPECT_EQ(MessageText(), "ml_PanelProfile_ProfileName_Prompt");
+        EXPECT_TRUE(std::filesystem::exists(DataHost("Profile/" + U8(name) + ".profile")));
+    }
+}
+
 TEST_F(ProfilePanel, NamesThatCannotBeFileNamesAreRefusedAndNothingIsWritten) {
     ASSERT_NE(Open(), nullptr);
     const std::u16string kRefused[] = {

@@ -206,6 +206,36 @@ TEST_F(SettingsDialog, OkKeepsOnlyPendingChangesAndApplyMakesThemTheOnesToGoBack
     EXPECT_EQ(Restarted()->UITransparent, 46);
 }
 
+// The keyboard on a check box: Space ticks it; Return leaves it as it is and presses OK, which
+// keeps what Space changed.
+TEST_F(SettingsDialog, ReturnOnAFocusedCheckBoxPressesOkAndSpaceTicksIt) {
+    app->settings->SystemTray = 1;
+    CUIDialog dialog(CUIDialog::kDialogTemplate, &main);
+    dialog.markupPath = SkinPagePath(u"Dialog_AppSetting");
+    auto key = [&](WPARAM code) {
+        MSG msg = {dialog.m_hWnd, WM_KEYDOWN, code, 0, 0, {}};
+        if (!dialog.PreTranslateMessage(&msg))
+            ::SendMessageW(dialog.m_hWnd, WM_KEYDOWN, code, 0);
+    };
+    int ticked = -1, afterReturn = -1;
+    steps.Post([&] {
+        auto* page = dynamic_cast<CBaseHandler*>(dialog.attachedHandler);
+        ASSERT_NE(page, nullptr) << Problems();
+        auto* box = dynamic_cast<CxSkinButton2*>(page->FindControl(u"SystemTray"));
+        box->SetFocus();
+        key(VK_SPACE);
+        ticked = box->GetCheckState();
+        key(VK_RETURN);
+        afterReturn = box->GetCheckState();
+        // Should Return not have closed the dialog, Cancel does.
+        steps.Post([page] { page->OnButtonClick(u"Cancel"); });
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(ticked, 0);
+    EXPECT_EQ(afterReturn, 0);
+    EXPECT_EQ(app->settings->SystemTray, 0);
+}
+
 TEST_F(SettingsDialog, LanguagesWithANameAreListedAndSwitchingReTranslatesTheMainWindow) {
     ASSERT_NE(MainControl(u"Greeting"), nullptr);
     EXPECT_EQ(MainControl(u"Greeting")->GetText(), u"Hello");

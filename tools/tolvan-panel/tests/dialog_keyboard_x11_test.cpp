@@ -2,18 +2,22 @@
 // (`tolvan-sim --serve`, another process), with a window manager and without one: each dialog
 // takes the keyboard as it opens (Escape closes the information and settings dialogs), the add
 // dialog's empty name gets an error box that the add dialog owns, and once the box is closed the
-// add dialog is in front of the main window with the keyboard again; the name typed then, letters
-// of three scripts and one composed with a dead key, arrives whole and names the profile.
+// add dialog is in front of the main window with the keyboard in its name box again; the name
+// typed then, letters of three scripts and one composed with a dead key, arrives whole and names
+// the profile.
 // clang-format off
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "panel/pages/main_handler.h"
 #include "panel/pages/panel_profile_handler.h"
+#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/scripted_steps.h"
 #include "platform/common/utf.h"
@@ -78,6 +82,47 @@ CMainHandler* ShownMainWindow(served_panel::CRunningPanel& panel) {
                GetActiveWindow() == panel.dialog.m_hWnd;
     });
     return shown ? main : nullptr;
+}
+
+// A step of the script that presses Tab until the control (in *control once the dialog in
+// *dialog is open) holds the keyboard, each Tab once the one before has moved it, at most
+// `most` times.
+template <typename Control>
+void TabUntilFocused(panel_test::CScriptedSteps& script, const char* what, CUIDialog** dialog,
+                     Control** control, int most) {
+    auto tabbedFrom = std::make_shared<CLayerWnd*>(nullptr);
+    auto tabs = std::make_shared<int>(0);
+    script.Until(what, [=] {
+        CLayerWnd* focused = (*dialog)->GetFocusLayer();
+        if (focused == static_cast<CLayerWnd*>(*control) || *tabs > most)
+            return true;
+        if (*tabs == 0 || focused != *tabbedFrom) {
+            *tabbedFrom = focused;
+            ++*tabs;
+            Xdotool({"key", "Tab"});
+        }
+        return false;
+    });
+}
+
+// The panel with its main window shown, against a served machine on a new machine root (`root`
+// on the host); `part` runs with them, and the machine is stopped cleanly after it.
+void WithShownPanel(const std::function<void(served_panel::CRunningPanel& panel, CMainHandler* main,
+                                             const std::string& root)>& part) {
+    served_panel::CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); })) << server.Log();
+    {
+        served_panel::CServedBinding bound(server.Root());
+        ASSERT_EQ(bound.binding.Initialize(), 1);
+        served_panel::CRunningPanel panel(0);
+        ASSERT_TRUE(panel.Open());
+        CMainHandler* main = ShownMainWindow(panel);
+        ASSERT_NE(main, nullptr);
+        part(panel, main, server.Root());
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
 }
 
 class DialogKeyboardOnX11 : public ::testing::TestWithParam<bool> {};
@@ -150,9 +195,9 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
                    GetActiveWindow() == add->m_hWnd && KeyboardOn(d, add->m_hWnd) &&
                    InFront(d, add->m_hWnd);
         });
-        // Back to the name box, and a name in three scripts, the last letter composed.
+        // The keyboard is back in the name box the box asked to fill: a name in three scripts,
+        // the last letter composed.
         script.Then("typing the name", [&] {
-            Xdotool({"key", "shift+Tab", "shift+Tab"});
             Xdotool({"type", "--delay", "40", "Eve é Ж 夜"});
             Xdotool({"key", "dead_acute", "e"});
         });
@@ -203,20 +248,7 @@ TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTh
             return info != nullptr && link != nullptr && GetActiveWindow() == info->m_hWnd &&
                    KeyboardOn(d, info->m_hWnd);
         });
-        // Tab until the link holds the keyboard, each Tab once the one before has moved it.
-        CLayerWnd* tabbedFrom = reinterpret_cast<CLayerWnd*>(&tabbedFrom);
-        int tabs = 0;
-        script.Until("the link focused", [&] {
-            CLayerWnd* focused = info->GetFocusLayer();
-            if (focused == link || tabs > 8)
-                return true;
-            if (focused != tabbedFrom) {
-                tabbedFrom = focused;
-                ++tabs;
-                Xdotool({"key", "Tab"});
-            }
-            return false;
-        });
+        TabUntilFocused(script, "the link focused", &info, &link, 8);
         script.Then("Return", [&] { Xdotool({"key", "Return"}); });
         bool stayed = false;
         CLayerWnd* focusedAfter = nullptr;
@@ -241,6 +273,102 @@ TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTh
     }
     plat::SetShellExecuteMode(plat::ShellExecuteMode::Launch);
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
+// The box that asks for a name hands the keyboard back to the name box, whether Return in that
+// box or a click on Save asked for it: the letters typed once the box is closed (nothing else
+// pressed in between) are the name, and Return saves it.
+TEST_P(DialogKeyboardOnX11, AfterTheBoxThatAsksForANameTheLettersTypedNextAreTheName) {
+    X11_TEST_OPEN_SCREEN(d);
+    X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
+    WithShownPanel([&](served_panel::CRunningPanel& panel, CMainHandler* main,
+                       const std::string& root) {
+        panel_test::CScriptedSteps script;
+        CUIDialog* add = nullptr;
+        CxSkinCtrl* name = nullptr;
+        script.Until("the add dialog with the keyboard in its name box", [&] {
+            add = OpenDialog(panel.dialog, u"Dialog_AddProFile");
+            name = DialogControl(add, u"AddProfileName");
+            return add != nullptr && name != nullptr && GetActiveWindow() == add->m_hWnd &&
+                   KeyboardOn(d, add->m_hWnd) && add->GetFocusLayer() == name;
+        });
+        // First Return in the empty name box, then (the letters typed meanwhile taken back) a
+        // click on Save.
+        for (const bool byClick : {false, true}) {
+            const std::string typed = byClick ? "Lumi" : "Lu";
+            script.Then(byClick ? "clicking Save" : "Return in the name box", [&, byClick] {
+                if (byClick)
+                    EXPECT_TRUE(
+                        x11_test::ClickCentre(add, DialogControl(add, u"AddProFileBtnYes")));
+                else
+                    Xdotool({"key", "Return"});
+            });
+            script.Until("the box that asks for a name", [&] {
+                CUIDialog* box = OpenDialog(panel.dialog, u"DialogMessageBox");
+                return box != nullptr && GetActiveWindow() == box->m_hWnd &&
+                       KeyboardOn(d, box->m_hWnd);
+            });
+            script.Then("closing it", [&] { Xdotool({"key", "Escape"}); });
+            script.Until("the add dialog with the keyboard again", [&] {
+                return OpenDialog(panel.dialog, u"DialogMessageBox") == nullptr &&
+                       GetActiveWindow() == add->m_hWnd && KeyboardOn(d, add->m_hWnd);
+            });
+            script.Then("typing", [&, typed] { Xdotool({"type", "--delay", "40", typed}); });
+            script.Until("the letters in the name box",
+                         [&, typed] { return name->GetText() == plat::Utf8ToUtf16(typed); });
+            if (!byClick)
+                script.Then("taking them back", [&] {
+                    Xdotool({"key", "BackSpace", "BackSpace"});
+                });
+            if (!byClick)
+                script.Until("the name box empty", [&] { return name->GetText().empty(); });
+        }
+        script.Then("saving with Return", [&] { Xdotool({"key", "Return"}); });
+        ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"AddProfile")));
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }))
+            << "waiting for " << script.Waiting() << "; the name box holds \""
+            << (name ? plat::U8(name->GetText()) : std::string()) << "\"";
+        EXPECT_TRUE(
+            PumpUntil([&] { return OpenDialog(panel.dialog, u"Dialog_AddProFile") == nullptr; }));
+        EXPECT_TRUE(std::filesystem::exists(root + "/C/ProgramData/Tolvan2/Profile/Lumi.profile"));
+    });
+    XCloseDisplay(d);
+}
+
+// In the settings dialog, Space on the focused tray icon box ticks it and Return presses OK: the
+// box keeps what Space made of it and the dialog closes with it kept.
+TEST_P(DialogKeyboardOnX11, SpaceTicksTheSettingsCheckBoxAndReturnPressesOk) {
+    X11_TEST_OPEN_SCREEN(d);
+    X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
+    WithShownPanel([&](served_panel::CRunningPanel& panel, CMainHandler* main,
+                       const std::string& root) {
+        const int trayBefore = panel.app.settings->SystemTray;
+        panel_test::CScriptedSteps script;
+        CUIDialog* settings = nullptr;
+        CxSkinButton2* tray = nullptr;
+        script.Until("the settings dialog with the keyboard", [&] {
+            settings = OpenDialog(panel.dialog, u"Dialog_AppSetting");
+            tray = dynamic_cast<CxSkinButton2*>(DialogControl(settings, u"SystemTray"));
+            return settings != nullptr && tray != nullptr &&
+                   GetActiveWindow() == settings->m_hWnd && KeyboardOn(d, settings->m_hWnd);
+        });
+        TabUntilFocused(script, "the box focused", &settings, &tray, 12);
+        int ticked = -1;
+        script.Then("Space", [&] {
+            ticked = tray->GetCheckState();
+            Xdotool({"key", "space"});
+        });
+        script.Until("the box ticked the other way",
+                     [&] { return tray->GetCheckState() != ticked; });
+        script.Then("Return", [&] { Xdotool({"key", "Return"}); });
+        ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"BtnSetting")));
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); })) << "waiting for " << script.Waiting();
+        EXPECT_TRUE(PumpUntil([&] {
+            return OpenDialog(panel.dialog, u"Dialog_AppSetting") == nullptr;
+        })) << "Return left the dialog open";
+        EXPECT_EQ(panel.app.settings->SystemTray, trayBefore ? 0 : 1);
+    });
     XCloseDisplay(d);
 }
 
