@@ -90,7 +90,7 @@ public:
     ~CFolder() {
         if (list != nullptr)
             closedir(list);
-        else if (fd >= 0)
+        if (fd >= 0)
             close(fd);
     }
     CFolder(const CFolder&) = delete;
