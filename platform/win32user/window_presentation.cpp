@@ -72,6 +72,11 @@ void PushFrame(HWND hwnd) {
         WindowState* w = FindWindowLocked(hwnd);
         if (!w || !w->hasFrame)
             return;
+        // Nobody sees a hidden window's frames: only the last one is handed over, when it is
+        // shown (a window being built draws and places itself many times before that).
+        w->framePending = !w->visible;
+        if (w->framePending)
+            return;
         width = FrameWidth(*w);
         height = FrameHeight(*w);
         top = !w->parent;
@@ -84,6 +89,16 @@ void PushFrame(HWND hwnd) {
 }
 
 }  // namespace
+
+void PushPendingFrame(HWND hwnd) {
+    {
+        std::lock_guard<std::mutex> lock(SyncMutex());
+        WindowState* w = FindWindowLocked(hwnd);
+        if (!w || !w->framePending)
+            return;
+    }
+    PushFrame(hwnd);
+}
 
 void PresentWindow(HWND hwnd) {
     {
@@ -129,7 +144,12 @@ bool SetLayeredFrame(HWND hwnd, const POINT* position, const SIZE* size, const u
         w->rect = r;
         placed = r;
         int width = FrameWidth(*w), height = FrameHeight(*w);
-        w->frame.assign(size_t(std::max(width, 0)) * size_t(std::max(height, 0)), 0);
+        // Pixels given cover the whole frame: it is written once, not cleared first.
+        const size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
+        if (pixels)
+            w->frame.resize(n);
+        else
+            w->frame.assign(n, 0);
         if (pixels) {
             for (int y = 0; y < height; ++y) {
                 const uint32_t* row = reinterpret_cast<const uint32_t*>(

@@ -43,6 +43,8 @@ struct WindowState {
     std::vector<uint32_t> pixels;
     std::vector<uint32_t> frame;
     bool hasFrame = false;
+    // The frame changed while the window was hidden: the back end is given it when it is shown.
+    bool framePending = false;
     bool hasAlphaAttribute = false;
     BYTE alphaAttribute = 255;
     RECT invalid = {};
@@ -126,6 +128,8 @@ void EnsureWindowLayer();
 // Redraws what the window shows from its pixels (non-layered windows) and hands it to the
 // back end.
 void PresentWindow(HWND hwnd);
+// Hands the back end the frame a hidden window was given, as the window is being shown.
+void PushPendingFrame(HWND hwnd);
 // The layer's own message, run by the dispatch hook on the window's thread.
 inline constexpr UINT kLayerTaskMessage = 0x03FE;
 // Shape of the window as rectangles in window coordinates (SetWindowRgn).
