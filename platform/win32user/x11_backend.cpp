@@ -53,6 +53,8 @@ struct NativeWindow {
     bool focusWanted = false;
     // The input method's context of the window (null without an input method).
     XIC inputContext = nullptr;
+    // Its context was asked for (when it was first shown).
+    bool hasInputContext = false;
     // The window that owns it (it stays above its owner), and when it was last put on top.
     HWND owner = nullptr;
     uint64_t stacked = 0;
@@ -354,7 +356,6 @@ public:
         native.window = window;
         native.gc = XCreateGC(display_, window, 0, nullptr);
         native.overrideRedirect = popup;
-        native.inputContext = CreateInputContext(window);
         native.owner = info.owner;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -395,6 +396,8 @@ public:
         Window w = WindowOf(hwnd);
         if (!w)
             return;
+        if (visible)
+            GiveInputContext(hwnd);
         XLockDisplay(display_);
         bool map = visible;
         {
@@ -966,7 +969,16 @@ private:
         trayManager_ = atom(selection);
         snprintf(selection, sizeof selection, "WM_S%d", DefaultScreen(display_));
         windowManager_ = atom(selection);
-        OpenInputMethod();
+        ChooseInputLocale();
+        // Opening the input method reads the locale's whole compose table, which a start need
+        // not wait for: a window gets its context when it is first shown, before any key can
+        // reach it.
+        inputMethodOpener_ = std::thread([this] { OpenInputMethod(); });
+        // A program that ends before it shows a window (one that only asked whether the display
+        // can show it) waits for the opening to end before the libraries it uses are let go.
+        static CX11Backend* opening = nullptr;
+        opening = this;
+        std::atexit([] { opening->AwaitInputMethod(); });
         helper_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, helper_, PropertyChangeMask);
         XFlush(display_);
@@ -1080,10 +1092,10 @@ private:
     // The display's input method, through which keys become the text a keyboard layout, a
     // compose key or a dead key makes (the user's own, named by XMODIFIERS, else Xlib's built-in
     // one). Null when there is none; keys then type what their symbols say.
-    void OpenInputMethod() {
-        // The text comes back as UTF-8 whatever the locale, but the method works in the locale's
-        // character set: a program that left it at "C" gets the one of the environment, or
-        // UTF-8 when that is "C" too.
+    // The text comes back as UTF-8 whatever the locale, but the method works in the locale's
+    // character set: a program that left it at "C" gets the one of the environment, or UTF-8
+    // when that is "C" too.
+    void ChooseInputLocale() {
         const char* ctype = setlocale(LC_CTYPE, nullptr);
         if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
             const char* chosen = setlocale(LC_CTYPE, "");
@@ -1093,6 +1105,10 @@ private:
             if (chosen == nullptr || !XSupportsLocale())
                 setlocale(LC_CTYPE, "C");
         }
+    }
+
+    // On a thread of its own, in the locale chosen before.
+    void OpenInputMethod() {
         if (!XSupportsLocale())
             return;
         XSetLocaleModifiers("");
@@ -1137,6 +1153,40 @@ private:
                 XSelectInput(display_, window, attributes.your_event_mask | filtered);
         }
         return context;
+    }
+
+    // Gives the window its context of the input method once it is about to be shown; the
+    // method is waited for here, with the display not locked, since opening it may lock it.
+    void GiveInputContext(HWND hwnd) {
+        AwaitInputMethod();
+        if (inputMethod_ == nullptr)
+            return;
+        Window w = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end() || it->second.hasInputContext)
+                return;
+            it->second.hasInputContext = true;
+            w = it->second.window;
+        }
+        XLockDisplay(display_);
+        XIC context = CreateInputContext(w);
+        bool gone = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            gone = it == windows_.end() || it->second.window != w;
+            if (!gone)
+                it->second.inputContext = context;
+        }
+        if (gone && context != nullptr)
+            XDestroyIC(context);
+        XUnlockDisplay(display_);
+    }
+
+    void AwaitInputMethod() {
+        std::call_once(inputMethodOpened_, [this] { inputMethodOpener_.join(); });
     }
 
     XIC InputContextOf(Window w) {
@@ -1503,6 +1553,8 @@ private:
         program_, programMessage_, netActiveWindow_, windowManager_;
     XIM inputMethod_ = nullptr;
     XIMStyle inputStyle_ = 0;
+    std::thread inputMethodOpener_;
+    std::once_flag inputMethodOpened_;
     std::map<int, Cursor> cursors_;
     std::thread reader_;
 
