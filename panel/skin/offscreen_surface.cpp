@@ -21,6 +21,23 @@ bool OffscreenSurface::Create(CDC* reference, int width, int height) {
     return true;
 }
 
+bool OffscreenSurface::CreateOver(CDC* reference, HBITMAP shared, int width, int height) {
+    Release();
+    if (shared == nullptr)
+        return false;
+    bitmap_ = new CBitmap();
+    bitmap_->Attach(shared);
+    memDC_ = new CDC();
+    if (!memDC_->CreateCompatibleDC(reference)) {
+        Release();
+        return false;
+    }
+    previous_ = memDC_->SelectObject(bitmap_);
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
 bool OffscreenSurface::CreateForClient(CDC* reference, CLayerWnd* layer) {
     if (reference == nullptr || layer == nullptr)
         return false;
