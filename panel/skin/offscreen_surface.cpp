@@ -8,17 +8,12 @@ OffscreenSurface::~OffscreenSurface() {
 
 bool OffscreenSurface::Create(CDC* reference, int width, int height) {
     Release();
-    memDC_ = new CDC();
     bitmap_ = new CBitmap();
-    if (!memDC_->CreateCompatibleDC(reference) ||
-        !bitmap_->CreateCompatibleBitmap(reference, width, height)) {
+    if (!bitmap_->CreateCompatibleBitmap(reference, width, height)) {
         Release();
         return false;
     }
-    previous_ = memDC_->SelectObject(bitmap_);
-    width_ = width;
-    height_ = height;
-    return true;
+    return SelectBitmap(reference, width, height);
 }
 
 bool OffscreenSurface::CreateOver(CDC* reference, HBITMAP shared, int width, int height) {
@@ -27,6 +22,10 @@ bool OffscreenSurface::CreateOver(CDC* reference, HBITMAP shared, int width, int
         return false;
     bitmap_ = new CBitmap();
     bitmap_->Attach(shared);
+    return SelectBitmap(reference, width, height);
+}
+
+bool OffscreenSurface::SelectBitmap(CDC* reference, int width, int height) {
     memDC_ = new CDC();
     if (!memDC_->CreateCompatibleDC(reference)) {
         Release();

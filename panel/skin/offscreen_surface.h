@@ -30,6 +30,9 @@ public:
     HBITMAP GetBitmapHandle() const { return bitmap_ ? HBITMAP(*bitmap_) : nullptr; }
 
 private:
+    // Makes the memory DC and selects the bitmap made for it into it.
+    bool SelectBitmap(CDC* reference, int width, int height);
+
     CDC* memDC_ = nullptr;
     CBitmap* bitmap_ = nullptr;
     CBitmap* previous_ = nullptr;
