@@ -144,19 +144,22 @@ bool SetLayeredFrame(HWND hwnd, const POINT* position, const SIZE* size, const u
         w->rect = r;
         placed = r;
         int width = FrameWidth(*w), height = FrameHeight(*w);
-        // Pixels given cover the whole frame: it is written once, not cleared first.
         const size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
-        if (pixels)
-            w->frame.resize(n);
-        else
-            w->frame.assign(n, 0);
         if (pixels) {
-            for (int y = 0; y < height; ++y) {
+            // The pixels given cover the whole frame: it is made from them row by row, not
+            // cleared first.
+            w->frame.clear();
+            w->frame.reserve(n);
+            for (int y = 0; y < height && width > 0; ++y) {
                 const uint32_t* row = reinterpret_cast<const uint32_t*>(
                     reinterpret_cast<const uint8_t*>(pixels) + size_t(y) * stride);
-                for (int x = 0; x < width; ++x)
-                    w->frame[size_t(y) * width + x] = ScalePixel(row[x], alpha);
+                w->frame.insert(w->frame.end(), row, row + width);
             }
+            if (alpha != 255)
+                for (uint32_t& p : w->frame)
+                    p = ScalePixel(p, alpha);
+        } else {
+            w->frame.assign(n, 0);
         }
         ClipFrameToShapeLocked(*w, width, height);
         w->hasFrame = true;

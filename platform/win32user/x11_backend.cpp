@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -58,7 +59,8 @@ struct NativeWindow {
     // The window that owns it (it stays above its owner), and when it was last put on top.
     HWND owner = nullptr;
     uint64_t stacked = 0;
-    std::vector<uint32_t> frame;
+    // The last frame given, shared with a repaint under way rather than copied for it.
+    std::shared_ptr<const std::vector<uint32_t>> frame;
     int width = 0;
     int height = 0;
     bool explicitShape = false;
@@ -404,7 +406,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             NativeWindow& native = windows_[hwnd];
             native.mapped = visible;
-            native.mapWithFrame = visible && native.frame.empty();
+            native.mapWithFrame = visible && (!native.frame || native.frame->empty());
             map = visible && !native.mapWithFrame;
             if (!visible)
                 native.focusWanted = false;
@@ -457,15 +459,17 @@ public:
 
     void Present(HWND hwnd, const uint32_t* pixels, int width, int height) override {
         Window map = 0;
+        auto frame = std::make_shared<const std::vector<uint32_t>>(
+            pixels, pixels + size_t(width) * size_t(height));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
             if (it == windows_.end())
                 return;
-            it->second.frame.assign(pixels, pixels + size_t(width) * size_t(height));
+            it->second.frame = std::move(frame);
             it->second.width = width;
             it->second.height = height;
-            if (it->second.mapWithFrame && !it->second.frame.empty()) {
+            if (it->second.mapWithFrame && !it->second.frame->empty()) {
                 it->second.mapWithFrame = false;
                 map = it->second.window;
             }
@@ -1292,7 +1296,7 @@ private:
     // colour channels only, so fully transparent pixels are cut away by a shape (which also
     // lets clicks on them through, as on Windows).
     void Repaint(HWND hwnd) {
-        std::vector<uint32_t> frame;
+        std::shared_ptr<const std::vector<uint32_t>> frame;
         int width, height;
         Window w;
         GC gc;
@@ -1301,7 +1305,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
-            if (it == windows_.end() || it->second.frame.empty() || !it->second.mapped)
+            if (it == windows_.end() || !it->second.frame || it->second.frame->empty() ||
+                !it->second.mapped)
                 return;
             NativeWindow& n = it->second;
             frame = n.frame;
@@ -1310,7 +1315,7 @@ private:
             w = n.window;
             gc = n.gc;
             if (!n.explicitShape) {
-                shape = ShapeFromAlpha(frame, width, height);
+                shape = ShapeFromAlpha(*frame, width, height);
                 cutShape = !SameRects(shape, n.alphaShape);
                 if (cutShape)
                     n.alphaShape = shape;
@@ -1319,7 +1324,8 @@ private:
         XLockDisplay(display_);
         bool composited = XGetSelectionOwner(display_, compositor_) != None;
         XImage* image =
-            XCreateImage(display_, visual_, 32, ZPixmap, 0, reinterpret_cast<char*>(frame.data()),
+            XCreateImage(display_, visual_, 32, ZPixmap, 0,
+                         const_cast<char*>(reinterpret_cast<const char*>(frame->data())),
                          unsigned(width), unsigned(height), 32, width * 4);
         if (image) {
             XPutImage(display_, w, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
