@@ -32,8 +32,11 @@ uint32_t* WindowPixels(HWND hwnd, int* width, int* height) {
     *width = FrameWidth(*w);
     *height = FrameHeight(*w);
     size_t needed = size_t(std::max(*width, 0)) * size_t(std::max(*height, 0));
-    if (w->pixels.size() != needed)
-        w->pixels.assign(needed, 0);
+    if (w->pixels.size() != needed) {
+        // New pixels, all zero.
+        w->pixels = WindowPixelBuffer();
+        w->pixels.resize(needed);
+    }
     return w->pixels.empty() ? nullptr : w->pixels.data();
 }
 
@@ -108,8 +111,10 @@ void PresentWindow(HWND hwnd) {
             return;
         int width = FrameWidth(*w), height = FrameHeight(*w);
         size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
-        if (w->pixels.size() != n)
-            w->pixels.assign(n, 0);
+        if (w->pixels.size() != n) {
+            w->pixels = WindowPixelBuffer();
+            w->pixels.resize(n);
+        }
         w->frame.resize(n);
         unsigned alpha = w->hasAlphaAttribute ? w->alphaAttribute : 255;
         for (size_t i = 0; i < n; ++i) {
