@@ -11,7 +11,8 @@
 //
 // Counters: `panel_ms` and `x_client_ms`, the medians of the starts; `ratio`, the first over the
 // second; `first_start_ms`, the panel's first start on the new machine root. Without DISPLAY the
-// benchmark starts an Xvfb of its own.
+// benchmark starts an Xvfb of its own. With BENCH_PANEL_BEFORE naming another build of the panel
+// (an older one, to compare with), that one starts by turns too: `before_ms` and `before_ratio`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -243,22 +244,33 @@ void BM_StartToFirstPaintBesideAMinimalXClient(benchmark::State& state) {
         state.SkipWithError("the panel's first start painted no window");
         return;
     }
-    std::vector<double> panelMs, clientMs;
+    const char* before = std::getenv("BENCH_PANEL_BEFORE");
+    const std::vector<std::string> beforePanel = {before ? before : ""};
+    std::vector<double> panelMs, clientMs, beforeMs;
     for (auto _ : state) {
         const double p = watch.StartToFirstPaint(panel, machine.PanelLog());
         const double c = watch.StartToFirstPaint(client, machine.PanelLog());
-        if (p < 0 || c < 0) {
-            state.SkipWithError(p < 0 ? "the panel painted no window" : "xmessage painted nothing");
+        const double b =
+            before && *before ? watch.StartToFirstPaint(beforePanel, machine.PanelLog()) : 0;
+        if (p < 0 || c < 0 || b < 0) {
+            state.SkipWithError(p < 0   ? "the panel painted no window"
+                                : c < 0 ? "xmessage painted nothing"
+                                        : "the panel to compare with painted no window");
             return;
         }
         panelMs.push_back(p);
         clientMs.push_back(c);
+        beforeMs.push_back(b);
         state.SetIterationTime(p / 1000);
     }
     const double panelMedian = Median(panelMs), clientMedian = Median(clientMs);
     state.counters["panel_ms"] = panelMedian;
     state.counters["x_client_ms"] = clientMedian;
     state.counters["ratio"] = clientMedian > 0 ? panelMedian / clientMedian : 0;
+    if (before && *before) {
+        state.counters["before_ms"] = Median(beforeMs);
+        state.counters["before_ratio"] = clientMedian > 0 ? Median(beforeMs) / clientMedian : 0;
+    }
     state.counters["first_start_ms"] = firstStart;
     double load = 0;
     if (getloadavg(&load, 1) == 1)

@@ -2,6 +2,8 @@
 
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_utilities.h"
+#include "platform/gdiplus/device_scale.h"
+#include "platform/gdiplus/gdiplus_cairo.h"
 #include "platform/mfc/wnd.h"
 #include "platform/win32user/winuser.h"
 
@@ -215,6 +217,13 @@ void CLayerDialog::ResizeBuffers(int w, int h) {
     if (!backBuffer)
         return;
     previousBitmap = memoryDC->SelectObject(backBuffer);
+    // Nothing draws on the composed background once it is made, nor on the clean background: at
+    // the display's own resolution and size they are one picture, shared rather than copied.
+    cairo_surface_t* composed = composedBackground->Surface();
+    if (composed != nullptr && plat::ScaleOfSurface(composed) == plat::DeviceScale() &&
+        int(composedBackground->GetWidth()) == w && int(composedBackground->GetHeight()) == h &&
+        backgroundSurface.CreateOver(memoryDC, plat::CreateBitmapFromSurface(composed), w, h))
+        return;
     if (!backgroundSurface.Create(memoryDC, w, h))
         return;
     Gdiplus::Graphics graphics(backgroundSurface.GetDC()->GetSafeHdc());
@@ -261,9 +270,15 @@ void CLayerDialog::DrawBackground(int w, int h, Gdiplus::GraphicsPath** clipPath
         graphics.FillRectangle(&grey, 0, 0, std::max(w, 1), std::max(h, 1));
     }
     ResizeBuffers(windowSize.cx, windowSize.cy);
-    // The back buffer starts as the composed background.
-    if (CDC* clean = backgroundSurface.GetDC())
+    // The back buffer starts as the composed background; a window not shown yet is drawn whole
+    // from it when it is shown.
+    HWND shown = GetHostWindow();
+    if (shown && !(::GetWindowLongW(shown, GWL_STYLE) & WS_VISIBLE)) {
+        CCritSecHold hold(repaintLock);
+        changedWhileHidden = true;
+    } else if (CDC* clean = backgroundSurface.GetDC()) {
         memoryDC->BitBlt(0, 0, windowSize.cx, windowSize.cy, clean, 0, 0, SRCCOPY);
+    }
 
     // Centred on the owner, or on the primary screen.
     HWND window = GetHostWindow();

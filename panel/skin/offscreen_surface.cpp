@@ -8,10 +8,26 @@ OffscreenSurface::~OffscreenSurface() {
 
 bool OffscreenSurface::Create(CDC* reference, int width, int height) {
     Release();
-    memDC_ = new CDC();
     bitmap_ = new CBitmap();
-    if (!memDC_->CreateCompatibleDC(reference) ||
-        !bitmap_->CreateCompatibleBitmap(reference, width, height)) {
+    if (!bitmap_->CreateCompatibleBitmap(reference, width, height)) {
+        Release();
+        return false;
+    }
+    return SelectBitmap(reference, width, height);
+}
+
+bool OffscreenSurface::CreateOver(CDC* reference, HBITMAP shared, int width, int height) {
+    Release();
+    if (shared == nullptr)
+        return false;
+    bitmap_ = new CBitmap();
+    bitmap_->Attach(shared);
+    return SelectBitmap(reference, width, height);
+}
+
+bool OffscreenSurface::SelectBitmap(CDC* reference, int width, int height) {
+    memDC_ = new CDC();
+    if (!memDC_->CreateCompatibleDC(reference)) {
         Release();
         return false;
     }

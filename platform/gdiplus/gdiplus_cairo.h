@@ -31,6 +31,11 @@ cairo_t* ScratchContext();
 // Frees what the drawing layer itself caches for the calling thread (at shutdown).
 void ReleaseDrawingCaches();
 
+// Starts reading the system's fonts for the calling thread's text, which goes on in the
+// background: a program calls it first thing on the thread that draws its windows, so that its
+// first text need not wait for it.
+void BeginLoadingFonts();
+
 // Pixel size of a font size in a unit (points and inches at 96 pixels per inch).
 double FontSizeInPixels(double size, int unit);
 // The font family that stands in for a Windows face name ("Arial" -> Liberation Sans, the

@@ -63,6 +63,11 @@ const std::set<std::string>& InstalledFamilies() {
 
 }  // namespace
 
+void BeginLoadingFonts() {
+    // The thread's font map starts fontconfig's reading of the fonts on a thread of its own.
+    pango_cairo_font_map_get_default();
+}
+
 std::string SubstituteFace(const std::u16string& face) {
     for (const FaceAlias& a : kFaceAliases)
         if (CompareNoCase(face, a.windowsFace) == 0)

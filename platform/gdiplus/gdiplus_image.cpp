@@ -1,9 +1,11 @@
 #include "platform/gdiplus/gdiplus_image.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include <atomic>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -137,6 +139,109 @@ namespace {
 // Decodes a file into a new premultiplied surface; the status says why not.
 cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf);
 
+[[noreturn]] void PngFailed(png_structp png, png_const_charp) {
+    longjmp(png_jmpbuf(png), 1);
+}
+
+void PngWarned(png_structp, png_const_charp) {}
+
+// Rows of a PNG file read straight into the surface, with the same conversions the general
+// decoder makes (palettes, grey, transparency colours and low depths to 8-bit RGB or RGBA, 16
+// bits to 8, no gamma): the picture is the same, without the decoder's own buffer to make,
+// clear and convert. Only the plain (not interlaced) files a skin has; null for the rest, and
+// for a file that turns out broken, which the general decoder then reads (and refuses) as before.
+// Nothing here may need its destructor run: an error of the file's data jumps out of it.
+cairo_surface_t* ReadPngRows(FILE* file, bool* alpha) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarned);
+    if (png == nullptr)
+        return nullptr;
+    png_infop info = png_create_info_struct(png);
+    cairo_surface_t* volatile surface = nullptr;
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        if (surface != nullptr)
+            cairo_surface_destroy(surface);
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        return nullptr;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+    if (interlace != PNG_INTERLACE_NONE || !plat::DecodedImageFits(int(width), int(height)))
+        longjmp(png_jmpbuf(png), 1);
+    if ((colour == PNG_COLOR_TYPE_PALETTE && depth <= 8) ||
+        (colour == PNG_COLOR_TYPE_GRAY && depth < 8) || png_get_valid(png, info, PNG_INFO_tRNS) ||
+        depth < 8)
+        png_set_expand(png);
+    if (depth == 16)
+        png_set_strip_16(png);
+    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(png);
+    // Blue, green, red, alpha in memory: the surface's 32-bit pixels on this machine.
+    png_set_bgr(png);
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
+    const int channels = png_get_channels(png, info);
+    if (png_get_bit_depth(png, info) != 8 || channels != 4 ||
+        png_get_rowbytes(png, info) != size_t(width) * 4)
+        longjmp(png_jmpbuf(png), 1);
+    *alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0;
+    surface = plat::NewImageSurface(int(width), int(height));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+        longjmp(png_jmpbuf(png), 1);
+    uint8_t* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+        png_read_row(png, reinterpret_cast<png_bytep>(row), nullptr);
+        if (*alpha)
+            for (png_uint_32 x = 0; x < width; ++x)
+                row[x] = plat::Premultiply(row[x]);
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+cairo_surface_t* DecodePng(const std::string& host, bool* alpha) {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
+        return nullptr;
+    FILE* file = fopen(host.c_str(), "rb");
+    if (file == nullptr)
+        return nullptr;
+    cairo_surface_t* surface = ReadPngRows(file, alpha);
+    fclose(file);
+    return surface;
+}
+
+// The size a PNG file's header gives, read from its first bytes: the decoder's own look at a
+// file's size makes and clears a whole picture's pixels before it answers. False for a file
+// that is no PNG.
+bool PngSize(const std::string& host, int* width, int* height) {
+    unsigned char head[24];
+    FILE* f = fopen(host.c_str(), "rb");
+    if (!f)
+        return false;
+    const bool read = fread(head, 1, sizeof head, f) == sizeof head;
+    fclose(f);
+    static const unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                               0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    if (!read || std::memcmp(head, kSignature, sizeof kSignature) != 0)
+        return false;
+    auto big = [&](int at) {
+        return (uint32_t(head[at]) << 24) | (uint32_t(head[at + 1]) << 16) |
+               (uint32_t(head[at + 2]) << 8) | head[at + 3];
+    };
+    const uint32_t w = big(16), h = big(20);
+    if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu)
+        return false;
+    *width = int(w);
+    *height = int(h);
+    return true;
+}
+
 cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* format,
                             std::string* hostOut) {
     std::string& host = *hostOut;
@@ -145,7 +250,8 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
         return nullptr;
     }
     int width = 0, height = 0;
-    if (!gdk_pixbuf_get_file_info(host.c_str(), &width, &height)) {
+    const bool png = PngSize(host, &width, &height);
+    if (!png && !gdk_pixbuf_get_file_info(host.c_str(), &width, &height)) {
         *status = g_file_test(host.c_str(), G_FILE_TEST_EXISTS) ? UnknownImageFormat : FileNotFound;
         return nullptr;
     }
@@ -153,6 +259,13 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
     if (!plat::DecodedImageFits(width, height)) {
         *status = OutOfMemory;
         return nullptr;
+    }
+    bool alpha = false;
+    if (cairo_surface_t* rows = png ? DecodePng(host, &alpha) : nullptr) {
+        ++plat::g_decodes;
+        *format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        *status = Ok;
+        return rows;
     }
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(host.c_str(), &error);
@@ -202,7 +315,9 @@ bool ReadGifFrames(const std::string& host, std::vector<LONG>* delays, SHORT* lo
     std::vector<uint8_t> b;
     uint8_t chunk[4096];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0 && b.size() < (64u << 20))
+    // Any other picture is told from its first bytes, and is not read again to the end.
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0 && b.size() < (64u << 20) &&
+           (!b.empty() || (n >= 3 && chunk[0] == 'G' && chunk[1] == 'I' && chunk[2] == 'F')))
         b.insert(b.end(), chunk, chunk + n);
     fclose(f);
     if (b.size() < 13 || b[0] != 'G' || b[1] != 'I' || b[2] != 'F')

@@ -443,6 +443,22 @@ BOOL Copy(HDC dstDc, int x, int y, int w, int h, HDC srcDc, int sx, int sy, int 
         return FALSE;
     cairo_surface_flush(ss);
     const int dsx = sx + src->state.origin.x, dsy = sy + src->state.origin.y;
+    // Pixel for pixel from another surface of the display's own resolution (the window's back
+    // buffer restored from its clean background): nothing is sampled outside the part and the
+    // source is not written to, so it is copied straight, without a private copy to make.
+    cairo_surface_t* ds = dst->Target();
+    if (ds && ds != ss && w == sw && h == sh && op == CAIRO_OPERATOR_SOURCE && alpha >= 1.0 &&
+        useSourceAlpha && plat::ScaleOfSurface(ss) == 1.0 && plat::ScaleOfSurface(ds) == 1.0) {
+        cairo_t* cr = ContextFor(dst);
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, ss, x - dsx, y - dsy);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        Finish(cr);
+        return TRUE;
+    }
     // A private copy of the source part: the source may be the destination itself, and
     // sampling must not reach outside the part.
     // The part keeps the source's resolution, so that a copy between two bitmaps of a scaled

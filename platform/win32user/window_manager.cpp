@@ -756,6 +756,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
     }
     if (s.visible != show)
         SendMessageW(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
+    if (!s.parent && show)
+        plat::PushPendingFrame(hwnd);
     if (!s.parent)
         plat::WindowBackend().Show(hwnd, show && !minimize, activate);
     if (!show || minimize) {

@@ -32,8 +32,11 @@ uint32_t* WindowPixels(HWND hwnd, int* width, int* height) {
     *width = FrameWidth(*w);
     *height = FrameHeight(*w);
     size_t needed = size_t(std::max(*width, 0)) * size_t(std::max(*height, 0));
-    if (w->pixels.size() != needed)
-        w->pixels.assign(needed, 0);
+    if (w->pixels.size() != needed) {
+        // New pixels, all zero.
+        w->pixels = WindowPixelBuffer();
+        w->pixels.resize(needed);
+    }
     return w->pixels.empty() ? nullptr : w->pixels.data();
 }
 
@@ -72,6 +75,11 @@ void PushFrame(HWND hwnd) {
         WindowState* w = FindWindowLocked(hwnd);
         if (!w || !w->hasFrame)
             return;
+        // Nobody sees a hidden window's frames: only the last one is handed over, when it is
+        // shown (a window being built draws and places itself many times before that).
+        w->framePending = !w->visible;
+        if (w->framePending)
+            return;
         width = FrameWidth(*w);
         height = FrameHeight(*w);
         top = !w->parent;
@@ -85,6 +93,16 @@ void PushFrame(HWND hwnd) {
 
 }  // namespace
 
+void PushPendingFrame(HWND hwnd) {
+    {
+        std::lock_guard<std::mutex> lock(SyncMutex());
+        WindowState* w = FindWindowLocked(hwnd);
+        if (!w || !w->framePending)
+            return;
+    }
+    PushFrame(hwnd);
+}
+
 void PresentWindow(HWND hwnd) {
     {
         std::lock_guard<std::mutex> lock(SyncMutex());
@@ -93,8 +111,10 @@ void PresentWindow(HWND hwnd) {
             return;
         int width = FrameWidth(*w), height = FrameHeight(*w);
         size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
-        if (w->pixels.size() != n)
-            w->pixels.assign(n, 0);
+        if (w->pixels.size() != n) {
+            w->pixels = WindowPixelBuffer();
+            w->pixels.resize(n);
+        }
         w->frame.resize(n);
         unsigned alpha = w->hasAlphaAttribute ? w->alphaAttribute : 255;
         for (size_t i = 0; i < n; ++i) {
@@ -129,14 +149,22 @@ bool SetLayeredFrame(HWND hwnd, const POINT* position, const SIZE* size, const u
         w->rect = r;
         placed = r;
         int width = FrameWidth(*w), height = FrameHeight(*w);
-        w->frame.assign(size_t(std::max(width, 0)) * size_t(std::max(height, 0)), 0);
+        const size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
         if (pixels) {
-            for (int y = 0; y < height; ++y) {
+            // The pixels given cover the whole frame: it is made from them row by row, not
+            // cleared first.
+            w->frame.clear();
+            w->frame.reserve(n);
+            for (int y = 0; y < height && width > 0; ++y) {
                 const uint32_t* row = reinterpret_cast<const uint32_t*>(
                     reinterpret_cast<const uint8_t*>(pixels) + size_t(y) * stride);
-                for (int x = 0; x < width; ++x)
-                    w->frame[size_t(y) * width + x] = ScalePixel(row[x], alpha);
+                w->frame.insert(w->frame.end(), row, row + width);
             }
+            if (alpha != 255)
+                for (uint32_t& p : w->frame)
+                    p = ScalePixel(p, alpha);
+        } else {
+            w->frame.assign(n, 0);
         }
         ClipFrameToShapeLocked(*w, width, height);
         w->hasFrame = true;

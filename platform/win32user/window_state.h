@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32user/window_backend_interface.h"
@@ -22,6 +25,42 @@ struct WindowClass {
     HCURSOR cursor = nullptr;
     ATOM atom = 0;
 };
+
+// Memory for the pixels a DC draws on, cleared by the system as it is first touched rather than
+// written with zeros up front: a layered window's DC is often only measured with, and most of its
+// pages are then never touched at all.
+template <class T>
+struct ClearedPages {
+    using value_type = T;
+    ClearedPages() = default;
+    template <class U>
+    ClearedPages(const ClearedPages<U>&) noexcept {}
+    T* allocate(size_t n) {
+        void* p = std::calloc(n, sizeof(T));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    // The memory is zero already: elements added by a resize are left as they are.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const ClearedPages<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const ClearedPages<U>&) const noexcept {
+        return false;
+    }
+};
+using WindowPixelBuffer = std::vector<uint32_t, ClearedPages<uint32_t>>;
 
 struct WindowState {
     HWND hwnd = nullptr;
@@ -40,9 +79,11 @@ struct WindowState {
     bool iconic = false;
     bool destroying = false;
     // What is drawn on (GetDC, BeginPaint) and what the window shows (premultiplied ARGB).
-    std::vector<uint32_t> pixels;
+    WindowPixelBuffer pixels;
     std::vector<uint32_t> frame;
     bool hasFrame = false;
+    // The frame changed while the window was hidden: the back end is given it when it is shown.
+    bool framePending = false;
     bool hasAlphaAttribute = false;
     BYTE alphaAttribute = 255;
     RECT invalid = {};
@@ -126,6 +167,8 @@ void EnsureWindowLayer();
 // Redraws what the window shows from its pixels (non-layered windows) and hands it to the
 // back end.
 void PresentWindow(HWND hwnd);
+// Hands the back end the frame a hidden window was given, as the window is being shown.
+void PushPendingFrame(HWND hwnd);
 // The layer's own message, run by the dispatch hook on the window's thread.
 inline constexpr UINT kLayerTaskMessage = 0x03FE;
 // Shape of the window as rectangles in window coordinates (SetWindowRgn).

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -53,10 +54,13 @@ struct NativeWindow {
     bool focusWanted = false;
     // The input method's context of the window (null without an input method).
     XIC inputContext = nullptr;
+    // Its context was asked for (when it was first shown).
+    bool hasInputContext = false;
     // The window that owns it (it stays above its owner), and when it was last put on top.
     HWND owner = nullptr;
     uint64_t stacked = 0;
-    std::vector<uint32_t> frame;
+    // The last frame given, shared with a repaint under way rather than copied for it.
+    std::shared_ptr<const std::vector<uint32_t>> frame;
     int width = 0;
     int height = 0;
     bool explicitShape = false;
@@ -354,7 +358,6 @@ public:
         native.window = window;
         native.gc = XCreateGC(display_, window, 0, nullptr);
         native.overrideRedirect = popup;
-        native.inputContext = CreateInputContext(window);
         native.owner = info.owner;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -395,13 +398,15 @@ public:
         Window w = WindowOf(hwnd);
         if (!w)
             return;
+        if (visible)
+            GiveInputContext(hwnd);
         XLockDisplay(display_);
         bool map = visible;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             NativeWindow& native = windows_[hwnd];
             native.mapped = visible;
-            native.mapWithFrame = visible && native.frame.empty();
+            native.mapWithFrame = visible && (!native.frame || native.frame->empty());
             map = visible && !native.mapWithFrame;
             if (!visible)
                 native.focusWanted = false;
@@ -454,15 +459,17 @@ public:
 
     void Present(HWND hwnd, const uint32_t* pixels, int width, int height) override {
         Window map = 0;
+        auto frame = std::make_shared<const std::vector<uint32_t>>(
+            pixels, pixels + size_t(width) * size_t(height));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
             if (it == windows_.end())
                 return;
-            it->second.frame.assign(pixels, pixels + size_t(width) * size_t(height));
+            it->second.frame = std::move(frame);
             it->second.width = width;
             it->second.height = height;
-            if (it->second.mapWithFrame && !it->second.frame.empty()) {
+            if (it->second.mapWithFrame && !it->second.frame->empty()) {
                 it->second.mapWithFrame = false;
                 map = it->second.window;
             }
@@ -966,7 +973,16 @@ private:
         trayManager_ = atom(selection);
         snprintf(selection, sizeof selection, "WM_S%d", DefaultScreen(display_));
         windowManager_ = atom(selection);
-        OpenInputMethod();
+        ChooseInputLocale();
+        // Opening the input method reads the locale's whole compose table, which a start need
+        // not wait for: a window gets its context when it is first shown, before any key can
+        // reach it.
+        inputMethodOpener_ = std::thread([this] { OpenInputMethod(); });
+        // A program that ends before it shows a window (one that only asked whether the display
+        // can show it) waits for the opening to end before the libraries it uses are let go.
+        static CX11Backend* opening = nullptr;
+        opening = this;
+        std::atexit([] { opening->AwaitInputMethod(); });
         helper_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, helper_, PropertyChangeMask);
         XFlush(display_);
@@ -1080,10 +1096,10 @@ private:
     // The display's input method, through which keys become the text a keyboard layout, a
     // compose key or a dead key makes (the user's own, named by XMODIFIERS, else Xlib's built-in
     // one). Null when there is none; keys then type what their symbols say.
-    void OpenInputMethod() {
-        // The text comes back as UTF-8 whatever the locale, but the method works in the locale's
-        // character set: a program that left it at "C" gets the one of the environment, or
-        // UTF-8 when that is "C" too.
+    // The text comes back as UTF-8 whatever the locale, but the method works in the locale's
+    // character set: a program that left it at "C" gets the one of the environment, or UTF-8
+    // when that is "C" too.
+    void ChooseInputLocale() {
         const char* ctype = setlocale(LC_CTYPE, nullptr);
         if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
             const char* chosen = setlocale(LC_CTYPE, "");
@@ -1093,6 +1109,10 @@ private:
             if (chosen == nullptr || !XSupportsLocale())
                 setlocale(LC_CTYPE, "C");
         }
+    }
+
+    // On a thread of its own, in the locale chosen before.
+    void OpenInputMethod() {
         if (!XSupportsLocale())
             return;
         XSetLocaleModifiers("");
@@ -1137,6 +1157,40 @@ private:
                 XSelectInput(display_, window, attributes.your_event_mask | filtered);
         }
         return context;
+    }
+
+    // Gives the window its context of the input method once it is about to be shown; the
+    // method is waited for here, with the display not locked, since opening it may lock it.
+    void GiveInputContext(HWND hwnd) {
+        AwaitInputMethod();
+        if (inputMethod_ == nullptr)
+            return;
+        Window w = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end() || it->second.hasInputContext)
+                return;
+            it->second.hasInputContext = true;
+            w = it->second.window;
+        }
+        XLockDisplay(display_);
+        XIC context = CreateInputContext(w);
+        bool gone = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            gone = it == windows_.end() || it->second.window != w;
+            if (!gone)
+                it->second.inputContext = context;
+        }
+        if (gone && context != nullptr)
+            XDestroyIC(context);
+        XUnlockDisplay(display_);
+    }
+
+    void AwaitInputMethod() {
+        std::call_once(inputMethodOpened_, [this] { inputMethodOpener_.join(); });
     }
 
     XIC InputContextOf(Window w) {
@@ -1242,7 +1296,7 @@ private:
     // colour channels only, so fully transparent pixels are cut away by a shape (which also
     // lets clicks on them through, as on Windows).
     void Repaint(HWND hwnd) {
-        std::vector<uint32_t> frame;
+        std::shared_ptr<const std::vector<uint32_t>> frame;
         int width, height;
         Window w;
         GC gc;
@@ -1251,7 +1305,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
-            if (it == windows_.end() || it->second.frame.empty() || !it->second.mapped)
+            if (it == windows_.end() || !it->second.frame || it->second.frame->empty() ||
+                !it->second.mapped)
                 return;
             NativeWindow& n = it->second;
             frame = n.frame;
@@ -1260,7 +1315,7 @@ private:
             w = n.window;
             gc = n.gc;
             if (!n.explicitShape) {
-                shape = ShapeFromAlpha(frame, width, height);
+                shape = ShapeFromAlpha(*frame, width, height);
                 cutShape = !SameRects(shape, n.alphaShape);
                 if (cutShape)
                     n.alphaShape = shape;
@@ -1269,7 +1324,8 @@ private:
         XLockDisplay(display_);
         bool composited = XGetSelectionOwner(display_, compositor_) != None;
         XImage* image =
-            XCreateImage(display_, visual_, 32, ZPixmap, 0, reinterpret_cast<char*>(frame.data()),
+            XCreateImage(display_, visual_, 32, ZPixmap, 0,
+                         const_cast<char*>(reinterpret_cast<const char*>(frame->data())),
                          unsigned(width), unsigned(height), 32, width * 4);
         if (image) {
             XPutImage(display_, w, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
@@ -1503,6 +1559,8 @@ private:
         program_, programMessage_, netActiveWindow_, windowManager_;
     XIM inputMethod_ = nullptr;
     XIMStyle inputStyle_ = 0;
+    std::thread inputMethodOpener_;
+    std::once_flag inputMethodOpened_;
     std::map<int, Cursor> cursors_;
     std::thread reader_;
 

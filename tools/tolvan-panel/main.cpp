@@ -23,6 +23,7 @@
 #include "panel/pages/panel_subsystems.h"
 #include "platform/common/machine_root.h"
 #include "platform/common/utf.h"
+#include "platform/gdiplus/gdiplus_cairo.h"
 #include "platform/mfc/win_app.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/system_info.h"
@@ -107,6 +108,8 @@ const char* WindowBackendName() {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--check-display") == 0)
         return plat::SelectWindowBackend(WindowBackendName()) ? 0 : 1;
+    // The fonts are read while the program installs itself and meets the display.
+    plat::BeginLoadingFonts();
     const char* image = std::getenv("TOLVAN_PANEL_IMAGE");
     std::string problem;
     if (!panel_install::InstallProgram(image && *image ? image : TOLVAN_PANEL_IMAGE, &problem)) {

@@ -1,5 +1,6 @@
 #include "tools/tolvan-panel/panel_install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,9 +51,9 @@ void RemoveLeftovers(const fs::path& folder) {
 // An installed file is the image's file when it has the image file's size and modification
 // time: every copy is given its source's time before it takes its place, and a build that
 // changes a file gives it a new time. A copy that was cut short never had its source's time.
-bool IsInstalledCopy(const struct stat& source, const std::string& target) {
+bool IsInstalledCopy(const struct stat& source, int folder, const char* name) {
     struct stat installed {};
-    return stat(target.c_str(), &installed) == 0 && S_ISREG(installed.st_mode) &&
+    return fstatat(folder, name, &installed, 0) == 0 && S_ISREG(installed.st_mode) &&
            installed.st_size == source.st_size &&
            installed.st_mtim.tv_sec == source.st_mtim.tv_sec &&
            installed.st_mtim.tv_nsec == source.st_mtim.tv_nsec;
@@ -81,38 +83,92 @@ bool CopyFile(const fs::path& from, const struct stat& source, const fs::path& t
     return true;
 }
 
-// The paths below `from` are taken apart by their text alone: resolving them again on the disk
-// for every file cost a start thousands of system calls.
+// An open folder, closed when it goes.
+class CFolder {
+public:
+    CFolder(int at, const char* name) : fd(openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~CFolder() {
+        if (list != nullptr)
+            closedir(list);
+        if (fd >= 0)
+            close(fd);
+    }
+    CFolder(const CFolder&) = delete;
+    CFolder& operator=(const CFolder&) = delete;
+    int Fd() const { return fd; }
+    // Its entries, read once.
+    DIR* List() {
+        if (list == nullptr && fd >= 0) {
+            const int again = dup(fd);
+            list = again >= 0 ? fdopendir(again) : nullptr;
+            if (list == nullptr && again >= 0)
+                close(again);
+        }
+        return list;
+    }
+
+private:
+    int fd;
+    DIR* list = nullptr;
+};
+
+// Brings the folder `to` up to `from`. Each file is looked up in the two open folders by its
+// name alone: looking the whole path up again for every file of the image, twice, was most of
+// what a start that copies nothing did.
+bool CopyFolder(CFolder& fromFolder, const fs::path& from, CFolder& toFolder, const fs::path& to,
+                std::string* problem, InstallCounts* counts) {
+    auto fail = [&](const fs::path& source, const fs::path& target, const std::error_code& e) {
+        *problem = "copying " + source.string() + " to " + target.string() + ": " + e.message();
+        return false;
+    };
+    DIR* list = fromFolder.List();
+    if (list == nullptr || toFolder.Fd() < 0)
+        return fail(from, to, std::error_code(errno, std::generic_category()));
+    errno = 0;
+    while (const dirent* entry = readdir(list)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        const fs::path source = from / name, target = to / name;
+        struct stat kind {};
+        if (fstatat(fromFolder.Fd(), name, &kind, 0) != 0)
+            return fail(source, target, std::error_code(errno, std::generic_category()));
+        if (S_ISDIR(kind.st_mode)) {
+            if (mkdirat(toFolder.Fd(), name, 0777) != 0 && errno != EEXIST)
+                return fail(source, target, std::error_code(errno, std::generic_category()));
+            CFolder fromChild(fromFolder.Fd(), name), toChild(toFolder.Fd(), name);
+            if (fromChild.Fd() < 0 || toChild.Fd() < 0)
+                return fail(source, target, std::error_code(errno, std::generic_category()));
+            if (!CopyFolder(fromChild, source, toChild, target, problem, counts))
+                return false;
+        } else if (IsInstalledCopy(kind, toFolder.Fd(), name)) {
+            ++counts->kept;
+        } else {
+            std::error_code error;
+            if (!CopyFile(source, kind, target, error))
+                return fail(source, target, error);
+            ++counts->copied;
+        }
+        errno = 0;
+    }
+    if (errno != 0)
+        return fail(from, to, std::error_code(errno, std::generic_category()));
+    return true;
+}
+
 bool CopyTree(const fs::path& from, const fs::path& to, std::string* problem,
               InstallCounts* counts) {
     std::error_code error;
     fs::create_directories(to, error);
-    for (auto it = fs::recursive_directory_iterator(from, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        const fs::path target = to / it->path().lexically_relative(from);
-        std::error_code kindUnknown;
-        if (it->is_directory(kindUnknown)) {
-            fs::create_directories(target, error);
-            continue;
-        }
-        struct stat source {};
-        if (stat(it->path().c_str(), &source) != 0) {
+    CFolder fromFolder(AT_FDCWD, from.c_str()), toFolder(AT_FDCWD, to.c_str());
+    if (error || fromFolder.Fd() < 0 || toFolder.Fd() < 0) {
+        if (!error)
             error = std::error_code(errno, std::generic_category());
-        } else if (IsInstalledCopy(source, target.string())) {
-            ++counts->kept;
-            continue;
-        } else if (CopyFile(it->path(), source, target, error)) {
-            ++counts->copied;
-            continue;
-        }
-        *problem =
-            "copying " + it->path().string() + " to " + target.string() + ": " + error.message();
-        return false;
-    }
-    if (error) {
         *problem = "copying " + from.string() + " to " + to.string() + ": " + error.message();
         return false;
     }
+    if (!CopyFolder(fromFolder, from, toFolder, to, problem, counts))
+        return false;
     // A start stopped halfway left the file it was writing uninstalled, so the start after it
     // always copies something: only then can there be leftovers to clear.
     if (counts->copied > 0)

@@ -101,6 +101,26 @@ TEST_F(InstallOverInstalled, TheSecondStartCopiesNothingAndTheStartAfterABuildCo
     EXPECT_EQ(Inode("Driver/x64/vista/vornaLib.dll"), first.at("Driver/x64/vista/vornaLib.dll"));
 }
 
+size_t OpenDescriptors() {
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// The panel runs on after its install: the folders it walked are all closed again, whether it
+// found everything installed or copied a file (the first install opens the machine's registry,
+// which stays open).
+TEST_F(InstallOverInstalled, TheInstallLeavesNoFolderOpen) {
+    panel_install::InstallCounts counts;
+    ASSERT_TRUE(Install(&counts));
+    const size_t before = OpenDescriptors();
+    ASSERT_TRUE(Install(&counts));
+    EXPECT_EQ(counts.kept, kFiles.size());
+    EXPECT_EQ(OpenDescriptors(), before);
+    TouchLater("Skin/Tolvan2/Main/Back.png");
+    ASSERT_TRUE(Install(&counts));
+    EXPECT_EQ(counts.copied, 1u);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 // A start stopped while it copied leaves its half-written copy under a name of its own and the
 // file it was replacing as it was; one stopped by a plain copy (or a full disk) leaves a file
 // cut short. Neither counts as installed: the next start writes the file whole and clears the
