@@ -11,6 +11,28 @@
 namespace plat {
 
 // An open filter of a subdevice (FsContext of its file).
+// Holds a port's lock until Unlock or the end of the scope, however the scope ends: a request
+// that fails by an exception on its way (a handler's, or memory refused) leaves the lock free for
+// the requests after it.
+class PortLockHolder {
+public:
+    explicit PortLockHolder(KMUTEX& lock) : m_Lock(lock) {
+        KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    }
+    PortLockHolder(const PortLockHolder&) = delete;
+    PortLockHolder& operator=(const PortLockHolder&) = delete;
+    ~PortLockHolder() { Unlock(); }
+    void Unlock() {
+        if (m_Held)
+            KeReleaseMutex(&m_Lock, FALSE);
+        m_Held = false;
+    }
+
+private:
+    KMUTEX& m_Lock;
+    bool m_Held = true;
+};
+
 class CPortFilter {
 public:
     CPortFileContext context{CPortFileContext::kFilter};
