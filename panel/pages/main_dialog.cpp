@@ -35,6 +35,10 @@ std::atomic<CLumivetDlg*> g_mainDialog{nullptr};
 // the boxes open under it, and a box closed unseen would leave the user no reason for what is
 // missing. They are told once the welcome is closed.
 bool g_welcomeComing = false;
+
+// The main window was hidden when the last headset went while no tray icon was there to bring it
+// back (no notification area, or the icon turned off): it comes back with the headset.
+bool g_hiddenUntilHeadsetReturns = false;
 // The button library's notify function, stored by the binding when the button device starts.
 void* g_buttonNotify = nullptr;
 // The system's message for audio devices that came or went; registered only before Vista.
@@ -367,6 +371,7 @@ BOOL CLumivetDlg::OnInitDialog() {
     AppSettings* settings = Settings();
     SetTransparency(settings ? settings->UITransparent : 0, false);
     g_quitting = false;
+    g_hiddenUntilHeadsetReturns = false;
     g_mainDialog = this;
     g_winmmDeviceChangeMessage = 0;
     if (IsBeforeVista()) {
@@ -542,6 +547,10 @@ void CLumivetDlg::OnDeviceArrivalOrRemoval(bool arrival) {
         return;
     }
     CloseAsioWindows();
+    // Without an icon the user would have nothing left to bring the window back by: it returns
+    // with the headset.
+    if (!TrayIconShown() && CWnd::IsWindowVisible())
+        g_hiddenUntilHeadsetReturns = true;
     HideToTray();
     ShowTrayIcon(false);
 }
@@ -801,6 +810,10 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                     app->startFlags &= ~StartFlag_NoDeviceMode;
                     if ((app->startFlags & StartFlag_Hidden) == 0)
                         OnWindowCommand(kCommandRestore);
+                }
+                if (g_hiddenUntilHeadsetReturns) {
+                    g_hiddenUntilHeadsetReturns = false;
+                    CWnd::ShowWindow(SW_SHOW);
                 }
                 return 0;
             }

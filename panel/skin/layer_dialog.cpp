@@ -60,8 +60,18 @@ void CLayerDialog::InvalidateRect(const RECT* r, int full, int markAll) {
         return;
     if (markAll)
         MarkDirty(1);
+    // While the pages are built the window is not shown yet and every control's change would
+    // redraw and push the whole window; it is drawn once, whole, when it is shown.
+    if (!(::GetWindowLongW(window, GWL_STYLE) & WS_VISIBLE)) {
+        CCritSecHold hold(repaintLock);
+        changedWhileHidden = true;
+        PlaceHidden();
+        MarkDirty(0);
+        return;
+    }
     {
         CCritSecHold hold(repaintLock);
+        changedWhileHidden = false;
         if (full) {
             Draw(memoryDC, nullptr);
         } else {
@@ -79,6 +89,29 @@ void CLayerDialog::InvalidateRect(const RECT* r, int full, int markAll) {
         PushFrame();
     }
     MarkDirty(0);
+}
+
+void CLayerDialog::DrawIfChangedWhileHidden() {
+    bool changed;
+    {
+        CCritSecHold hold(repaintLock);
+        changed = changedWhileHidden;
+    }
+    if (changed)
+        InvalidateRect(nullptr, 1, 0);
+}
+
+void CLayerDialog::PlaceHidden() {
+    // Only the place and size, so that the window is measured and centred as before.
+    HWND window = GetHostWindow();
+    RECT screen;
+    if (!::GetWindowRect(window, &screen) || (screen.right - screen.left == windowSize.cx &&
+                                              screen.bottom - screen.top == windowSize.cy))
+        return;
+    POINT to = {screen.left, screen.top};
+    SIZE size = windowSize;
+    BLENDFUNCTION blend = {AC_SRC_OVER, 0, WindowAlpha(), AC_SRC_ALPHA};
+    ::UpdateLayeredWindow(window, nullptr, &to, &size, nullptr, nullptr, 0, &blend, ULW_ALPHA);
 }
 
 void CLayerDialog::PushFrame() {

@@ -20,8 +20,11 @@ public:
     void NotifyHost() override;
     // Single-target hover tracking (the root's own routing).
     void OnMouseMove(UINT flags, POINT point) override;
-    // Repaints synchronously under the repaint lock and pushes the window.
+    // Repaints synchronously under the repaint lock and pushes the window; a window not shown
+    // only takes its place and size, and is drawn whole when it is shown.
     void InvalidateRect(const RECT* rect, int full, int markAll) override;
+    // Draws and pushes the whole window if changes came while it was not shown.
+    void DrawIfChangedWhileHidden();
     // Restores the clean background over the clip, then paints the children over it.
     void Draw(CDC* dc, const RECT* clip) override;
     CLayerWnd* GetHoverLayer() override { return trackedLayer; }
@@ -45,6 +48,8 @@ public:
     BYTE WindowAlpha() const { return BYTE((100 - transparency) * 255 / 100); }
     // Pushes the back buffer to the window.
     void PushFrame();
+    // Gives a window not shown the size of the back buffer without drawing it.
+    void PlaceHidden();
 
     CLayerWnd* trackedLayer = nullptr;
     CDC* memoryDC = nullptr;
@@ -59,4 +64,5 @@ public:
     CCritSecLock repaintLock;
     int imageCornerX = 0;
     int imageCornerY = 0;
+    bool changedWhileHidden = false;
 };

@@ -377,6 +377,7 @@ bool CxSkinDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
             return false;
         case WM_SHOWWINDOW:
             if (wParam) {
+                CLayerDialog::DrawIfChangedWhileHidden();
                 HWND top = ::GetAncestor(m_hWnd, GA_ROOT);
                 HWND foreground = ::GetForegroundWindow();
                 if (foreground != top && !::IsChild(foreground, top))

@@ -91,9 +91,7 @@ void CMixerWatcher::RescanLocked() {
     std::vector<std::u16string> listed = ks_.Interfaces(GUID_EnumPrivateInterface);
     const std::vector<std::u16string> audio = ks_.Interfaces(KSCATEGORY_AUDIO);
     listed.insert(listed.end(), audio.begin(), audio.end());
-    ForgetLocked();
-    vorna::CloseEndpoints(ks_, &endpoints_);
-    endpoints_ = vorna::DiscoverEndpoints(ks_);
+    std::vector<vorna::Endpoint> walked = vorna::DiscoverEndpoints(ks_);
 
     // A headset has its mixer from its first interface on, so that a program that opens the
     // mixer when it hears of any of them finds it; its lines are the endpoints walked so far.
@@ -108,7 +106,7 @@ void CMixerWatcher::RescanLocked() {
     };
     for (const std::u16string& link : listed)
         deviceOf(vorna::DeviceIdOfLink(link));
-    for (const vorna::Endpoint& e : endpoints_)
+    for (const vorna::Endpoint& e : walked)
         deviceOf(e.deviceId)->lines.push_back(e.waveLink);
     // Headsets gone take their mixers with them; those that stay keep theirs, and tell of each
     // line that came or went.
@@ -137,11 +135,25 @@ void CMixerWatcher::RescanLocked() {
             d.key = plat::InstallMixerDevice(kMixerName, HexAfter(d.id, u"VID_"),
                                              HexAfter(d.id, u"PID_"), DWORD(d.lines.size()));
     devices_ = std::move(now);
-    WatchControlsLocked();
+    // The controls are watched through the new walk before the last walk's watch is let go: a
+    // change another program makes while the headset is looked at again (a look comes with every
+    // interface that arrives) is told, perhaps twice, but never lost.
+    std::vector<uint32_t> last;
+    {
+        std::lock_guard<std::mutex> guard(controlsLock_);
+        for (const auto& [cookie, control] : controls_)
+            last.push_back(cookie);
+    }
+    WatchControlsLocked(walked);
+    vorna::CloseEndpoints(ks_, &endpoints_);
+    endpoints_ = std::move(walked);
+    std::lock_guard<std::mutex> guard(controlsLock_);
+    for (uint32_t cookie : last)
+        controls_.erase(cookie);
 }
 
-void CMixerWatcher::WatchControlsLocked() {
-    for (const vorna::Endpoint& e : endpoints_) {
+void CMixerWatcher::WatchControlsLocked(const std::vector<vorna::Endpoint>& endpoints) {
+    for (const vorna::Endpoint& e : endpoints) {
         const auto device = std::find_if(devices_.begin(), devices_.end(),
                                          [&](const Device& d) { return d.id == e.deviceId; });
         std::vector<ULONG> nodes = e.volumeNodes;

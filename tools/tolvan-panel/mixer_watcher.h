@@ -58,7 +58,7 @@ private:
     void Notified(const gateway::Notification& n);
     void RescanLocked();
     // Enables the control-change event of every volume and mute node of the endpoints.
-    void WatchControlsLocked();
+    void WatchControlsLocked(const std::vector<vorna::Endpoint>& endpoints);
     void ForgetLocked();
 
     std::mutex lock_;  // Start, Rescan and Stop

@@ -169,6 +169,47 @@ TEST_F(LayerDialogTest, AControlRedrawnBeforeTheWindowHasItsSizeLeavesTheWholeDr
     EXPECT_EQ(dialog.Pixel(95, 55), 0xFF808080u);
 }
 
+// The pages are built into a window not yet shown: the controls' changes then draw nothing, and
+// the first frame once the window is shown is the whole window as it stands, drawn once.
+TEST_F(LayerDialogTest, AWindowNotShownIsDrawnOnceAndWholeWhenShown) {
+    struct CHiddenDialog : CxSkinDialog {
+        CHiddenDialog() : CxSkinDialog(201, nullptr) {
+            modeless = 1;
+            CDialog::Create(201, nullptr);
+            width = 100;
+            height = 60;
+            CxSkinDialog::Create();
+        }
+        ~CHiddenDialog() override {
+            if (m_hWnd)
+                CDialog::DestroyWindow();
+        }
+        uint32_t Pixel(int x, int y) const { return skin_test::WindowFramePixel(m_hWnd, x, y); }
+    } dialog;
+    auto* leaf = new CRecordingLeaf;
+    RECT at = {10, 10, 30, 30};
+    leaf->Create(&at, &dialog, 1);
+    for (Gdiplus::ARGB color : {0xFFFF0000u, 0xFF0000FFu, 0xFF00FF00u}) {
+        leaf->color = color;
+        leaf->Invalidate(0);
+        dialog.CLayerWnd::Invalidate(1);
+    }
+    EXPECT_EQ(leaf->draws, 0);
+    RECT placed;
+    ASSERT_TRUE(::GetWindowRect(dialog.m_hWnd, &placed));
+    EXPECT_EQ(placed.right - placed.left, 100);  // measured as if drawn
+    EXPECT_EQ(placed.bottom - placed.top, 60);
+    dialog.CWnd::ShowWindow(SW_SHOW);
+    EXPECT_EQ(leaf->draws, 1);
+    EXPECT_EQ(dialog.Pixel(20, 20), 0xFF00FF00u);
+    EXPECT_EQ(dialog.Pixel(50, 30), 0xFF808080u);
+    EXPECT_EQ(dialog.Pixel(95, 55), 0xFF808080u);
+    leaf->color = 0xFFFF0000u;
+    leaf->Invalidate(0);  // shown: drawn at once
+    EXPECT_EQ(leaf->draws, 2);
+    EXPECT_EQ(dialog.Pixel(20, 20), 0xFFFF0000u);
+}
+
 TEST_F(LayerDialogTest, AutoHiddenPopupHidesAndForgetsMouseStateWhenDeactivated) {
     skin_test::CTestSkinDialog owner(300, 200);
     skin_test::CTestSkinDialog popup(100, 60, u"", 0, &owner);

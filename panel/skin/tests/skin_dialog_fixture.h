@@ -39,6 +39,7 @@ public:
     std::vector<Event> events;
     std::vector<std::string>* log = nullptr;
     Gdiplus::ARGB color = 0xFF0000FFu;
+    int draws = 0;
 
     int IsContainer() override { return 0; }
     void OnLButtonDown(UINT, POINT p) override { Note("down", p.x, p.y); }
@@ -54,6 +55,7 @@ public:
         return 0;
     }
     void Draw(CDC* dc, const RECT*) override {
+        ++draws;
         Gdiplus::Graphics graphics(dc->GetSafeHdc());
         Gdiplus::SolidBrush brush{Gdiplus::Color(color)};
         graphics.FillRectangle(&brush, 0, 0, rect.right - rect.left, rect.bottom - rect.top);

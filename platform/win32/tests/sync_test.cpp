@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,31 +176,18 @@ TEST_F(SyncTest, NamedObjectsAreShared) {
     CloseHandle(c);
 }
 
-// Runs this test program again as another process on the same machine root; the other
-// process reports through its exit code whether the mutex already existed.
+// Runs the probe program as another process on the same machine root; it reports through its
+// exit code whether the mutex already existed.
 bool OtherProcessFindsMutex(const std::string& root) {
     pid_t child = fork();
     if (child == 0) {
         setenv("TOLVAN_ROOT", root.c_str(), 1);
-        setenv("TOLVAN_MUTEX_PROBE", "1", 1);
-        int null = open("/dev/null", O_WRONLY);  // its report would look like this test's
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/proc/self/exe", "probe", "--gtest_filter=MutexProbe.*",
-              static_cast<char*>(nullptr));
+        execl(TOLVAN_MUTEX_PROBE, "mutex_probe", static_cast<char*>(nullptr));
         _exit(3);
     }
     int status = -1;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-TEST(MutexProbe, ExistingMutex) {
-    if (!getenv("TOLVAN_MUTEX_PROBE"))
-        GTEST_SKIP() << "run by another test as a second process";
-    HANDLE h = CreateMutexW(nullptr, FALSE, u"Single instance");
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
 }
 
 TEST_F(SyncTest, ANamedMutexIsSeenByAnotherProcessOnTheSameMachine) {

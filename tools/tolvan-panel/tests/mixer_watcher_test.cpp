@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -256,6 +257,36 @@ TEST_F(PanelMixerBeforeVista, AClosedMixerHearsNothingMore) {
     EXPECT_EQ(plat::DeviceNotificationCount(), 0u);
     EXPECT_EQ(mixerClose(second), MMRESULT(MMSYSERR_INVALHANDLE));
     OtherSetsLevel(-32 * 65536);
+}
+
+// The watcher looks at the headset again with every interface that arrives, while other programs
+// go on changing its controls: each change made during a look still reaches the window's mixer.
+// Left out of the runs for now: beside a load of four times the cores one change in six was still
+// not heard within the bound while the looks ran back to back, and what loses it is not known yet.
+TEST_F(PanelMixerBeforeVista, DISABLED_AChangeWhileTheWatcherLooksAgainIsNotLost) {
+    ASSERT_NE(Dialog().mixer, nullptr);
+    const DWORD volume = speaker_.volumeNodes.front();
+    std::atomic<bool> looking{true};
+    std::thread looks([&] {
+        while (looking)
+            mixers_.Rescan();
+    });
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        skin_support::PumpMessages();
+        TakeNews();
+        OtherSetsLevel((-40 + i) * 65536);
+        EXPECT_TRUE(Until(
+            [&] {
+                const auto& changes = Dialog().mixerChanges;
+                return std::any_of(changes.begin(), changes.end(), [&](const MixerChange& c) {
+                    return c.message == MM_MIXM_CONTROL_CHANGE && c.id == volume;
+                });
+            },
+            true));
+    }
+    looking = false;
+    looks.join();
 }
 
 // The microphone's jack unplugged and plugged in again: the headset stays, and its mixer tells

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/testing/scratch_root.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 #include "panel/testing/x11_screen.h"
+#include "platform/testing/x11_tray_manager.h"
 #include "platform/testing/x11_window_manager.h"
 // clang-format on
 
@@ -255,6 +257,17 @@ size_t PointsShown(Display* d, const PanelWindow& at, const std::vector<Backgrou
     return shown;
 }
 
+// A new user's first start, as `make run` makes it, on the fresh machine root: the welcome that
+// the start opens over the main window, or one with no window when none came.
+PanelWindow StartAsANewUser(RunningScript& script, const ptest::ScratchMachineRoot& machine,
+                            Display* d) {
+    setenv("TOLVAN_ROOT", machine.Path().c_str(), 1);
+    PanelWindow welcome;
+    if (script.Start(machine, {"--out", machine.Host("run-out")}))
+        WaitFor([&] { return (welcome = ShownWelcome(d)).window != 0; });
+    return welcome;
+}
+
 class FirstStartBesideMachine : public ::testing::TestWithParam<bool> {};
 
 // A new user's first start, as `make run` makes it: a fresh machine root, the script, and the
@@ -271,12 +284,9 @@ TEST_P(FirstStartBesideMachine, TheWelcomeIsOnTheScreenAndItsCloseButtonClosesIt
     const std::vector<BackgroundPoint> background = WelcomeBackground();
     ASSERT_FALSE(background.empty());
     ptest::ScratchMachineRoot machine("first-start");
-    setenv("TOLVAN_ROOT", machine.Path().c_str(), 1);
     RunningScript script;
-    ASSERT_TRUE(script.Start(machine, {"--out", machine.Host("run-out")}));
-    PanelWindow welcome;
-    ASSERT_TRUE(WaitFor([&] { return (welcome = ShownWelcome(d)).window != 0; }))
-        << script.Output();
+    const PanelWindow welcome = StartAsANewUser(script, machine, d);
+    ASSERT_NE(welcome.window, 0u) << script.Output();
     const bool seen =
         WaitFor([&] { return PointsShown(d, welcome, background) == background.size(); });
     const std::string suffix = GetParam() ? "_wm.png" : ".png";
@@ -305,6 +315,116 @@ TEST_P(FirstStartBesideMachine, TheWelcomeIsOnTheScreenAndItsCloseButtonClosesIt
 INSTANTIATE_TEST_SUITE_P(WindowManagers, FirstStartBesideMachine, ::testing::Values(false, true),
                          [](const auto& info) {
                              return info.param ? "WithAWindowManager" : "WithoutAWindowManager";
+                         });
+
+// The served machine the script started: its child of that name; -1 when there is none.
+pid_t ServedMachineOf(pid_t script) {
+    std::ifstream children("/proc/" + std::to_string(script) + "/task/" + std::to_string(script) +
+                           "/children");
+    pid_t child = 0;
+    while (children >> child)
+        if (ReadAll("/proc/" + std::to_string(child) + "/comm") == "tolvan-sim\n")
+            return child;
+    return -1;
+}
+
+// The panel's main window when it is shown: the shown window of the panel that is transient for
+// none and larger than an icon.
+PanelWindow ShownMainWindow(Display* d) {
+    for (const PanelWindow& w : ShownPanelWindows(d))
+        if (w.transientFor == 0 && w.width > 100 && w.height > 100)
+            return w;
+    return PanelWindow{};
+}
+
+// Whether the window is mapped with all its ancestors.
+bool Viewable(Display* d, Window window) {
+    XWindowAttributes attributes;
+    XSync(d, False);
+    return window != 0 && XGetWindowAttributes(d, window, &attributes) &&
+           attributes.map_state == IsViewable;
+}
+
+class ReplugBesideMachine : public ::testing::TestWithParam<bool> {};
+
+// The headset pulled out and plugged back in (SIGPWR to the served machine, twice) under the
+// panel a new user has open, on `make run`'s own display (no window manager). With nothing to
+// show the main window leaves the screen; without a notification area nothing would be left to
+// bring it back by, so it comes back by itself with the headset. With a tray the icon goes and
+// comes back with the headset, and a double click on it brings the window back.
+TEST_P(ReplugBesideMachine, TheMainWindowCanBeSeenAgainOnceTheHeadsetIsBack) {
+    const bool withTray = GetParam();
+    const std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    std::unique_ptr<plat_test::CTestTrayManager> tray;
+    if (withTray) {
+        tray = std::make_unique<plat_test::CTestTrayManager>();
+        ASSERT_TRUE(tray->Ok());
+    }
+    const int screenWidth = DisplayWidth(d, DefaultScreen(d));
+    const int screenHeight = DisplayHeight(d, DefaultScreen(d));
+    auto screenshot = [&](const std::string& name) {
+        return x11_test::WriteScreenshot(
+            d, 0, 0, screenWidth, screenHeight,
+            served_panel::Shot("replug_" + name + (withTray ? "_tray.png" : ".png")));
+    };
+    ptest::ScratchMachineRoot machine(withTray ? "replug-tray" : "replug");
+    RunningScript script;
+    const PanelWindow welcome = StartAsANewUser(script, machine, d);
+    ASSERT_NE(welcome.window, 0u) << script.Output();
+    // The welcome's Close button.
+    ASSERT_TRUE(x11_test::Xdotool({"mousemove", std::to_string(welcome.x + 380),
+                                   std::to_string(welcome.y + 356), "click", "1"}));
+    ASSERT_TRUE(WaitFor([&] { return ShownWelcome(d).window == 0; }));
+    PanelWindow main;
+    ASSERT_TRUE(WaitFor([&] { return (main = ShownMainWindow(d)).window != 0; }));
+    Window icon = 0;
+    if (withTray) {
+        ASSERT_TRUE(WaitFor([&] { return Viewable(d, icon = tray->Docked()); }));
+    }
+    const pid_t served = ServedMachineOf(script.pid);
+    ASSERT_GT(served, 0) << script.Output();
+    auto told = [&](const std::string& what) {
+        return WaitFor([&] { return script.Output().find(what) != std::string::npos; });
+    };
+
+    ASSERT_EQ(kill(served, SIGPWR), 0);
+    ASSERT_TRUE(told("the headset is pulled out")) << script.Output();
+    EXPECT_TRUE(WaitFor([&] { return !Viewable(d, main.window); }))
+        << "with no headset there is nothing to show";
+    if (withTray) {
+        EXPECT_TRUE(WaitFor([&] { return !Viewable(d, icon); })) << "the icon stays";
+    }
+    EXPECT_TRUE(screenshot("out"));
+
+    ASSERT_EQ(kill(served, SIGPWR), 0);
+    ASSERT_TRUE(told("the headset is plugged back in")) << script.Output();
+    if (withTray) {
+        Window back = 0;
+        ASSERT_TRUE(WaitFor([&] { return (back = tray->Docked()) != icon && Viewable(d, back); }))
+            << "the icon did not come back";
+        EXPECT_TRUE(screenshot("back_icon"));
+        EXPECT_FALSE(Viewable(d, main.window)) << "the window waits in the tray";
+        const std::string x = std::to_string(plat_test::CTestTrayManager::kLeft + 4 + 11);
+        const std::string y = std::to_string(plat_test::CTestTrayManager::kTop + 3 + 11);
+        ASSERT_TRUE(x11_test::Xdotool({"mousemove", x, y, "click", "--repeat", "2", "1"}));
+    }
+    EXPECT_TRUE(WaitFor([&] { return Viewable(d, main.window); }))
+        << "the main window did not come back: " << script.Output();
+    EXPECT_TRUE(screenshot("back"));
+
+    EXPECT_EQ(script.Stop(), 0) << script.Output();
+    EXPECT_NE(script.Output().find("no pool leaks"), std::string::npos) << script.Output();
+    unsetenv("TOLVAN_ROOT");
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotificationAreas, ReplugBesideMachine, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "WithATray" : "WithoutATray";
                          });
 
 // A 16-bit mono PCM wave file of a sine at half scale.
