@@ -108,10 +108,7 @@ bool StartHostThread(const SystemThreadStart& start) {
 }  // namespace
 
 void ReleaseThreadObject(ThreadRecord& record) {
-    if (record.ownsObject)
-        delete record.object;
     record.object = nullptr;
-    record.ownsObject = false;
 }
 
 }  // namespace plat::detail
@@ -181,8 +178,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 PETHREAD PsGetCurrentThread() {
     ThreadRecord& self = CurrentThread();
     if (!self.object) {
-        self.object = new ETHREAD{};
-        self.ownsObject = true;
+        self.object = &self.plainObject;
         InitializeThreadObject(self.object, self, false);
     }
     return self.object;

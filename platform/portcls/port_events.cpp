@@ -145,7 +145,7 @@ NTSTATUS CPortCommon::EnableEvent(PIRP irp, CPortFilter* filter, CPortPin* pin) 
     if (NT_SUCCESS(status) && verb == KSEVENT_TYPE_BASICSUPPORT) {
         eventRequest.Verb = PCEVENT_VERB_SUPPORT;
         if ((item->Flags & PCEVENT_ITEM_FLAG_BASICSUPPORT) && item->Handler)
-            status = item->Handler(&eventRequest);
+            status = CallMiniportHandler(item->Handler, &eventRequest);
     } else if (NT_SUCCESS(status) &&
                (verb == KSEVENT_TYPE_ENABLE || verb == KSEVENT_TYPE_ONESHOT)) {
         KSEVENTDATA data{};
@@ -187,7 +187,7 @@ NTSTATUS CPortCommon::EnableEvent(PIRP irp, CPortFilter* filter, CPortPin* pin) 
             eventRequest.EventEntry = entry;
             eventRequest.Verb = PCEVENT_VERB_ADD;
             if (item->Handler)
-                status = item->Handler(&eventRequest);
+                status = CallMiniportHandler(item->Handler, &eventRequest);
             else
                 AddEventToEventList(&entry->EventEntry);
             if (NT_SUCCESS(status) && entry->EventEntry.Reserved == 0)

@@ -374,7 +374,7 @@ NTSTATUS CPortCommon::Property(PIRP irp, CPortFilter* filter, CPortPin* pin, PVO
             request.ValueSize = valueSize;
             request.Value = valueSize ? value : nullptr;
             request.Irp = irp;
-            status = item->Handler(&request);
+            status = CallMiniportHandler(item->Handler, &request);
             // A handler never reports more than the caller's buffer holds unless it asks for
             // a bigger one.
             *written = request.ValueSize;

@@ -110,16 +110,19 @@ TEST_F(PortClassTest, NodePropertiesReachTheHandlerWithNodeAndChannel) {
     plat::CloseDeviceFile(filter);
 }
 
-// A request that ends by an exception (memory refused inside a handler) leaves the port's lock
-// free: a request on another thread afterwards is answered instead of waiting for ever.
+// A handler that runs out of memory (its C++ throws) fails its request with a status and leaves
+// the port's lock free and its file closable: a request on another thread afterwards is answered
+// instead of waiting for ever.
 TEST_F(PortClassTest, AHandlerThatRunsOutOfMemoryLeavesThePortToTheRequestsAfterIt) {
     AddAndStart();
     PFILE_OBJECT filter = OpenFilter(u"Topo");
     char text[8] = {};
     g_calls.privateRunsOutOfMemory = true;
-    EXPECT_THROW(
-        Send(filter, plat::KsPropertyRequest(kPrivateSet, 2, KSPROPERTY_TYPE_GET), text, 8),
-        std::bad_alloc);
+    NTSTATUS refused = STATUS_SUCCESS;
+    EXPECT_NO_THROW(
+        refused =
+            Send(filter, plat::KsPropertyRequest(kPrivateSet, 2, KSPROPERTY_TYPE_GET), text, 8));
+    EXPECT_EQ(refused, STATUS_INSUFFICIENT_RESOURCES);
     g_calls.privateRunsOutOfMemory = false;
     std::mutex lock;
     std::condition_variable done;
