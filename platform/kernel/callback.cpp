@@ -29,8 +29,13 @@ struct Registration {
     PKEVENT idle;        // set when busy drops to idleAt
 };
 
-// Registrations being called on this thread, innermost last.
-thread_local std::vector<Registration*> t_calling;
+// Registrations being called on this thread, innermost first: frames on the callers' stacks, so
+// that a call needs no memory.
+struct CallingFrame {
+    Registration* registration;
+    CallingFrame* outer;
+};
+thread_local CallingFrame* t_calling = nullptr;
 
 std::mutex& LiveLock() {
     static std::mutex* lock = new std::mutex;
@@ -178,8 +183,8 @@ VOID ExUnregisterCallback(PVOID CallbackRegistration) {
     CheckIrqlAtMost(APC_LEVEL, "ExUnregisterCallback");
     auto* registration = static_cast<Registration*>(CallbackRegistration);
     LONG own = 0;
-    for (Registration* calling : t_calling)
-        own += calling == registration ? 1 : 0;
+    for (const CallingFrame* calling = t_calling; calling; calling = calling->outer)
+        own += calling->registration == registration ? 1 : 0;
 
     Guard guard(DispatcherLock());
     if (registration->removed)
@@ -208,7 +213,9 @@ VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "ExNotifyCallback");
     CheckCallbackObject(CallbackObject, "ExNotifyCallback");
     auto* object = static_cast<PCALLBACK_OBJECT>(CallbackObject);
-    std::vector<Registration*> finished;
+    // Registrations that unregistered themselves during their call, chained by their own links.
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     Guard guard(DispatcherLock());
     PLIST_ENTRY entry = object->registrations.Flink;
     while (entry != &object->registrations) {
@@ -220,9 +227,10 @@ VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
         // The busy count keeps the registration linked while the lock is dropped for the call.
         ++registration->busy;
         guard.unlock();
-        t_calling.push_back(registration);
+        CallingFrame frame{registration, t_calling};
+        t_calling = &frame;
         registration->function(registration->context, Argument1, Argument2);
-        t_calling.pop_back();
+        t_calling = frame.outer;
         guard.lock();
         --registration->busy;
         entry = entry->Flink;
@@ -230,10 +238,10 @@ VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
             SignalLocked(registration->idle);
         if (registration->freeOnIdle && registration->busy == 0) {
             UnlinkLocked(registration);  // it unregistered itself during this call
-            finished.push_back(registration);
+            InsertTailList(&finished, &registration->link);
         }
     }
     guard.unlock();
-    for (Registration* registration : finished)
-        Release(registration);
+    while (!IsListEmpty(&finished))
+        Release(CONTAINING_RECORD(RemoveHeadList(&finished), Registration, link));
 }

@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/common/wide_case.h"
@@ -161,34 +162,40 @@ void Tell(const std::vector<InterfaceChange>& changes) {
 }
 
 NTSTATUS SetInterfaceState(const ParsedLink& parsed, const std::u16string& link, BOOLEAN Enable) {
-    std::lock_guard<std::mutex> lock(InterfacesLock());
-    auto& enabled = Enabled();
-    auto it = enabled.find(parsed.Canonical());
-    if (!Enable) {
-        if (it == enabled.end())
+    try {
+        std::lock_guard<std::mutex> lock(InterfacesLock());
+        auto& enabled = Enabled();
+        auto it = enabled.find(parsed.Canonical());
+        if (!Enable) {
+            if (it == enabled.end())
+                return STATUS_OBJECT_NAME_NOT_FOUND;
+            enabled.erase(it);
+            return STATUS_SUCCESS;
+        }
+        if (it != enabled.end())
+            return STATUS_OBJECT_NAME_EXISTS;
+        auto store = plat::GetRegistryStore();
+        if (!store)
+            return STATUS_UNSUCCESSFUL;
+        plat::RegKeyId interfaceKey, referenceKey;
+        plat::RegValue instance;
+        if (store->OpenKey(Machine(), parsed.InterfaceKey(), &interfaceKey) !=
+                plat::RegResult::Ok ||
+            store->OpenKey(interfaceKey, u"#" + parsed.reference, &referenceKey) !=
+                plat::RegResult::Ok ||
+            store->QueryValue(interfaceKey, u"DeviceInstance", &instance) != plat::RegResult::Ok) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
-        enabled.erase(it);
+        }
+        PDEVICE_OBJECT pdo = plat::FindDeviceByInstancePath(StringValue(instance));
+        // An interface opens into its device's stack; without the device there is nothing to open.
+        if (pdo == nullptr)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        enabled[parsed.Canonical()] = {pdo, link};
         return STATUS_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        // No memory for the names it builds: a failure as any other, the caller goes on.
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (it != enabled.end())
-        return STATUS_OBJECT_NAME_EXISTS;
-    auto store = plat::GetRegistryStore();
-    if (!store)
-        return STATUS_UNSUCCESSFUL;
-    plat::RegKeyId interfaceKey, referenceKey;
-    plat::RegValue instance;
-    if (store->OpenKey(Machine(), parsed.InterfaceKey(), &interfaceKey) != plat::RegResult::Ok ||
-        store->OpenKey(interfaceKey, u"#" + parsed.reference, &referenceKey) !=
-            plat::RegResult::Ok ||
-        store->QueryValue(interfaceKey, u"DeviceInstance", &instance) != plat::RegResult::Ok) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    PDEVICE_OBJECT pdo = plat::FindDeviceByInstancePath(StringValue(instance));
-    // An interface opens into its device's stack; without the device there is nothing to open.
-    if (pdo == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    enabled[parsed.Canonical()] = {pdo, link};
-    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -318,57 +325,65 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
                                ULONG Flags, PWSTR* SymbolicLinkList) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceInterfaces");
     *SymbolicLinkList = nullptr;
-    std::u16string wantedInstance;
-    if (PhysicalDeviceObject != nullptr) {
-        wantedInstance = plat::ToUpper(plat::DeviceInstancePath(PhysicalDeviceObject));
-        if (wantedInstance.empty())
-            return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    auto store = plat::GetRegistryStore();
-    if (!store)
-        return STATUS_UNSUCCESSFUL;
-    std::u16string list;
-    plat::RegKeyId classKey;
-    if (store->OpenKey(Machine(), kDeviceClasses + plat::GuidText(*InterfaceClassGuid),
-                       &classKey) == plat::RegResult::Ok) {
-        std::lock_guard<std::mutex> lock(InterfacesLock());
-        plat::RegKeyInfo interfaceInfo;
-        for (ULONG i = 0; store->EnumKey(classKey, i, &interfaceInfo) == plat::RegResult::Ok; ++i) {
-            plat::RegKeyId interfaceKey;
-            plat::RegValue instance;
-            if (interfaceInfo.name.rfind(u"##?#", 0) != 0 ||
-                store->OpenKey(classKey, interfaceInfo.name, &interfaceKey) !=
-                    plat::RegResult::Ok ||
-                store->QueryValue(interfaceKey, u"DeviceInstance", &instance) !=
-                    plat::RegResult::Ok) {
-                continue;
-            }
-            if (!wantedInstance.empty() && plat::ToUpper(StringValue(instance)) != wantedInstance)
-                continue;
-            plat::RegKeyInfo referenceInfo;
-            for (ULONG k = 0;
-                 store->EnumKey(interfaceKey, k, &referenceInfo) == plat::RegResult::Ok; ++k) {
-                if (referenceInfo.name.empty() || referenceInfo.name[0] != u'#')
+    try {
+        std::u16string wantedInstance;
+        if (PhysicalDeviceObject != nullptr) {
+            wantedInstance = plat::ToUpper(plat::DeviceInstancePath(PhysicalDeviceObject));
+            if (wantedInstance.empty())
+                return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        auto store = plat::GetRegistryStore();
+        if (!store)
+            return STATUS_UNSUCCESSFUL;
+        std::u16string list;
+        plat::RegKeyId classKey;
+        if (store->OpenKey(Machine(), kDeviceClasses + plat::GuidText(*InterfaceClassGuid),
+                           &classKey) == plat::RegResult::Ok) {
+            std::lock_guard<std::mutex> lock(InterfacesLock());
+            plat::RegKeyInfo interfaceInfo;
+            for (ULONG i = 0; store->EnumKey(classKey, i, &interfaceInfo) == plat::RegResult::Ok;
+                 ++i) {
+                plat::RegKeyId interfaceKey;
+                plat::RegValue instance;
+                if (interfaceInfo.name.rfind(u"##?#", 0) != 0 ||
+                    store->OpenKey(classKey, interfaceInfo.name, &interfaceKey) !=
+                        plat::RegResult::Ok ||
+                    store->QueryValue(interfaceKey, u"DeviceInstance", &instance) !=
+                        plat::RegResult::Ok) {
                     continue;
-                ParsedLink parsed{interfaceInfo.name.substr(4), referenceInfo.name.substr(1), u""};
-                bool active = Enabled().count(parsed.Canonical()) != 0;
-                if (!active && (Flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0)
+                }
+                if (!wantedInstance.empty() &&
+                    plat::ToUpper(StringValue(instance)) != wantedInstance)
                     continue;
-                list += u"\\??\\" + parsed.base;
-                if (!parsed.reference.empty())
-                    list += u"\\" + parsed.reference;
-                list.push_back(0);
+                plat::RegKeyInfo referenceInfo;
+                for (ULONG k = 0;
+                     store->EnumKey(interfaceKey, k, &referenceInfo) == plat::RegResult::Ok; ++k) {
+                    if (referenceInfo.name.empty() || referenceInfo.name[0] != u'#')
+                        continue;
+                    ParsedLink parsed{interfaceInfo.name.substr(4), referenceInfo.name.substr(1),
+                                      u""};
+                    bool active = Enabled().count(parsed.Canonical()) != 0;
+                    if (!active && (Flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0)
+                        continue;
+                    list += u"\\??\\" + parsed.base;
+                    if (!parsed.reference.empty())
+                        list += u"\\" + parsed.reference;
+                    list.push_back(0);
+                }
             }
         }
-    }
-    list.push_back(0);
-    auto* buffer = static_cast<PWSTR>(
-        ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kInterfaceListTag));
-    if (buffer == nullptr)
+        list.push_back(0);
+        auto* buffer = static_cast<PWSTR>(
+            ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kInterfaceListTag));
+        if (buffer == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
+        *SymbolicLinkList = buffer;
+        return STATUS_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        // No memory for the names it builds: a failure as any other, the caller goes on.
         return STATUS_INSUFFICIENT_RESOURCES;
-    std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
-    *SymbolicLinkList = buffer;
-    return STATUS_SUCCESS;
+    }
 }
 
 NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,

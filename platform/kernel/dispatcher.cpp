@@ -1,17 +1,20 @@
 #include "platform/kernel/dispatcher.h"
 
-#include <algorithm>
+#include <pthread.h>
+
 #include <atomic>
-#include <memory>
-#include <vector>
+#include <new>
 
 namespace plat::detail {
 namespace {
 
 struct Counts {
     int runningKernelThreads = 0;
-    int foreignWaiters = 0;              // threads outside the kernel asleep in BlockLocked
-    std::vector<ThreadRecord*> foreign;  // those threads, in the order they blocked
+    int foreignWaiters = 0;  // threads outside the kernel asleep in BlockLocked
+    // Those threads, in the order they blocked, linked through their records: a wait needs no
+    // memory.
+    LIST_ENTRY foreign;
+    Counts() { InitializeListHead(&foreign); }
 };
 
 Counts& counts() {
@@ -20,7 +23,30 @@ Counts& counts() {
 }
 
 thread_local ThreadRecord* t_current = nullptr;
-thread_local std::unique_ptr<ThreadRecord> t_foreign;
+
+// The record of a thread the layer did not start lives in that thread's own static storage and is
+// made in place on its first call into the layer: taking it needs no memory, so a thread the host
+// started with its memory all but gone still finds its record (a refused allocation there would
+// fail whatever kernel routine the thread happened to call first, at any IRQL), and no
+// thread-local destructor is registered, which the C library does with memory of its own and ends
+// the process when refused. A key of the host's thread-specific data, whose slots take no memory,
+// ends the record with its thread.
+alignas(ThreadRecord) thread_local unsigned char t_foreignRecord[sizeof(ThreadRecord)];
+
+void EndForeignRecord(void* record) {
+    static_cast<ThreadRecord*>(record)->~ThreadRecord();
+    t_current = nullptr;
+}
+
+pthread_key_t ForeignRecordKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        if (pthread_key_create(&made, EndForeignRecord) != 0)
+            BugCheck("no thread-specific key left for the records of threads");
+        return made;
+    }();
+    return key;
+}
 
 }  // namespace
 
@@ -44,8 +70,11 @@ ThreadRecord::~ThreadRecord() {
 
 ThreadRecord& CurrentThread() {
     if (!t_current) {
-        t_foreign = std::make_unique<ThreadRecord>();
-        t_current = t_foreign.get();
+        const pthread_key_t key = ForeignRecordKey();
+        t_current = new (t_foreignRecord) ThreadRecord;
+        // Without a slot (the host has no memory for its slots above the first few) the record is
+        // not ended with its thread; it holds nothing beyond its storage.
+        (void)pthread_setspecific(key, t_current);
     }
     return *t_current;
 }
@@ -75,7 +104,7 @@ void BlockLocked(Guard& guard, ThreadRecord& self) {
         return;
     }
     ++counts().foreignWaiters;
-    counts().foreign.push_back(&self);
+    InsertTailList(&counts().foreign, &self.foreignLink);
     NotifyClockLocked();
     // The waiting thread moves time itself whenever the kernel falls quiet: a synchronous
     // request then wakes only the kernel thread that completes it and this one, not the clock
@@ -94,16 +123,15 @@ void MakeRunnableLocked(ThreadRecord& record) {
         ++counts().runningKernelThreads;
     } else {
         --counts().foreignWaiters;
-        auto& foreign = counts().foreign;
-        foreign.erase(std::find(foreign.begin(), foreign.end(), &record));
+        RemoveEntryList(&record.foreignLink);
     }
     record.cv.notify_one();
 }
 
 bool WakeForeignWaiterLocked() {
-    if (counts().foreign.empty())
+    if (IsListEmpty(&counts().foreign))
         return false;
-    counts().foreign.front()->cv.notify_one();
+    CONTAINING_RECORD(counts().foreign.Flink, ThreadRecord, foreignLink)->cv.notify_one();
     return true;
 }
 

@@ -12,9 +12,8 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/sync.h"
+#include "platform/kernel/thread.h"
 #include "platform/kernel/timer.h"
-
-typedef struct _ETHREAD* PETHREAD;
 
 namespace plat::detail {
 
@@ -25,8 +24,9 @@ std::mutex& DispatcherLock();
 // What the dispatcher knows of one host thread.
 struct ThreadRecord {
     std::condition_variable cv;
-    bool kernel = false;   // started by the layer: counts for quiescence
-    bool blocked = false;  // asleep in BlockLocked until someone makes it runnable
+    bool kernel = false;       // started by the layer: counts for quiescence
+    bool blocked = false;      // asleep in BlockLocked until someone makes it runnable
+    LIST_ENTRY foreignLink{};  // among the waiting threads the layer did not start
 
     // The wait in progress.
     PKWAIT_BLOCK waitBlocks = nullptr;
@@ -42,9 +42,9 @@ struct ThreadRecord {
     MutexOwner owner;  // the thread as a mutex owner
     HANDLE id;         // its thread id
     // Its thread object: an object of the object manager for a system thread; for other threads
-    // a plain one the record owns, made when first asked for (thread.cpp).
+    // plainObject, set up when first asked for (thread.cpp).
     PETHREAD object = nullptr;
-    bool ownsObject = false;
+    ETHREAD plainObject{};
     const char* name = "thread";
 
     ThreadRecord();

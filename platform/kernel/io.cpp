@@ -136,6 +136,11 @@ VOID DeleteDriverBody(PVOID object) {
 
 VOID DeleteFileBody(PVOID object) {
     auto* file = static_cast<PFILE_OBJECT>(object);
+    for (PIRP& reserved : file->EndingIrps) {
+        if (reserved != nullptr)
+            IoFreeIrp(reserved);
+        reserved = nullptr;
+    }
     FreeName(&file->FileName);
     if (file->RelatedFileObject != nullptr)
         ObDereferenceObject(file->RelatedFileObject);
@@ -181,16 +186,19 @@ VOID FinishBuiltRequest(PIRP Irp, CCHAR PriorityBoost) {
         KeSetEvent(event, PriorityBoost, FALSE);
 }
 
-PIRP AllocateBuiltIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
-    if (irp == nullptr)
-        return nullptr;
+// Makes a request taken earlier a synchronous one of the I/O manager's own.
+PIRP PrepareBuiltIrp(PIRP irp, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     irp->AllocationFlags = IRP_BUILT_BY_IO_MANAGER;
     irp->UserEvent = Event;
     irp->UserIosb = IoStatusBlock;
     irp->RequestorMode = KernelMode;
     irp->Flags = IRP_SYNCHRONOUS_API;
     return irp;
+}
+
+PIRP AllocateBuiltIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    return irp == nullptr ? nullptr : PrepareBuiltIrp(irp, Event, IoStatusBlock);
 }
 
 // The I/O status of a built request that could not be sent.
@@ -686,13 +694,27 @@ NTSTATUS CallDriverAndWait(PDEVICE_OBJECT deviceObject, PIRP irp, PKEVENT event,
 
 namespace {
 
-// Sends one request of a client's file (create, cleanup, close) and waits for it.
+// Sends one request of a client's file (create, cleanup, close) and waits for it; cleanup and
+// close go in the requests the open reserved for them.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK desiredAccess) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
-    PIRP irp = AllocateBuiltIrp(top, &event, &ioStatus);
+    PIRP irp = nullptr;
+    if (majorFunction == IRP_MJ_CLEANUP || majorFunction == IRP_MJ_CLOSE) {
+        PIRP& reserved = file->EndingIrps[majorFunction == IRP_MJ_CLOSE ? 1 : 0];
+        if (reserved != nullptr && reserved->StackCount >= top->StackSize) {
+            irp = reserved;
+            IoReuseIrp(irp, STATUS_SUCCESS);
+            PrepareBuiltIrp(irp, &event, &ioStatus);
+        } else if (reserved != nullptr) {
+            IoFreeIrp(reserved);  // the stack grew since the open: too few locations
+        }
+        reserved = nullptr;
+    }
+    if (irp == nullptr)
+        irp = AllocateBuiltIrp(top, &event, &ioStatus);
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -716,6 +738,13 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK des
 }  // namespace
 
 namespace {
+
+CCHAR TopStackSize(PDEVICE_OBJECT device) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    const CCHAR stackSize = top->StackSize;
+    ObDereferenceObject(top);
+    return stackSize;
+}
 
 // Makes the file object for `device` (whose reference the file takes over) and sends the create.
 NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFILE_OBJECT related,
@@ -741,7 +770,11 @@ NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFIL
         ObReferenceObject(related);
         file->RelatedFileObject = related;
     }
-    if (!CopyName(name, nameChars, &file->FileName)) {
+    const CCHAR stackSize = TopStackSize(device);
+    for (PIRP& reserved : file->EndingIrps)
+        reserved = IoAllocateIrp(stackSize, FALSE);
+    if (file->EndingIrps[0] == nullptr || file->EndingIrps[1] == nullptr ||
+        !CopyName(name, nameChars, &file->FileName)) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         status = SendFileRequest(file, IRP_MJ_CREATE, desiredAccess);

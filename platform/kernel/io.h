@@ -276,6 +276,9 @@ typedef struct _FILE_OBJECT {
     LONG volatile Rundown;
     KEVENT RundownDone;
     LIST_ENTRY Requests;
+    // The requests that tell the driver of the file's cleanup and close, taken at the open: the
+    // driver hears of the close even when the machine has no memory left by then.
+    PIRP EndingIrps[2];
 } FILE_OBJECT;
 
 typedef struct _INTERFACE {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/kernel/pool.h"
 
@@ -35,6 +36,9 @@ struct Arena {
     int fd = -1;
     UCHAR* base = nullptr;
     std::map<SIZE_T, SIZE_T> freeRuns;  // offset -> bytes
+    // One record per run handed out, taken when it is handed out, for the free run it becomes
+    // again: a free then never needs memory, which it may not get when the process has none.
+    std::multimap<SIZE_T, SIZE_T> spareRuns;
     std::map<ULONG_PTR, UserMapping> userMappings;
     std::map<ULONG_PTR, Section> sections;  // by kernel address
 
@@ -102,9 +106,17 @@ PVOID AllocateSharablePages(SIZE_T bytes) {
             continue;
         SIZE_T offset = it->first;
         SIZE_T rest = it->second - bytes;
-        arena.freeRuns.erase(it);
-        if (rest != 0)
-            arena.freeRuns[offset + bytes] = rest;
+        try {
+            arena.spareRuns.emplace(offset, 0);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        auto run = arena.freeRuns.extract(it);
+        if (rest != 0) {
+            run.key() = offset + bytes;
+            run.mapped() = rest;
+            arena.freeRuns.insert(std::move(run));
+        }
         return arena.base + offset;
     }
     return nullptr;
@@ -127,6 +139,11 @@ VOID FreeSharablePages(PVOID address, SIZE_T bytes) {
     if (next != arena.freeRuns.end() && next->first < offset + bytes) {
         BugCheck("FreeSharablePages: pages at %p freed twice", address);
     }
+    // The record kept for this run when it was handed out: used if the run stands alone, let go
+    // if it joins a neighbour.
+    std::multimap<SIZE_T, SIZE_T>::node_type spare;
+    if (!arena.spareRuns.empty())
+        spare = arena.spareRuns.extract(arena.spareRuns.begin());
     if (next != arena.freeRuns.end() && next->first == offset + bytes) {
         bytes += next->second;
         arena.freeRuns.erase(next);
@@ -142,7 +159,13 @@ VOID FreeSharablePages(PVOID address, SIZE_T bytes) {
             return;
         }
     }
-    arena.freeRuns[offset] = bytes;
+    if (spare.empty()) {
+        arena.freeRuns[offset] = bytes;
+        return;
+    }
+    spare.key() = offset;
+    spare.mapped() = bytes;
+    arena.freeRuns.insert(std::move(spare));
 }
 
 bool IsSharableMemory(const VOID* address, SIZE_T bytes) {
@@ -261,7 +284,15 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
             plat::BugCheck("MmMapLockedPagesSpecifyCache: no room in the process");
         return nullptr;
     }
-    arena.userMappings[reinterpret_cast<ULONG_PTR>(view)] = {process, span, fd};
+    try {
+        arena.userMappings[reinterpret_cast<ULONG_PTR>(view)] = {process, span, fd};
+    } catch (const std::bad_alloc&) {
+        // No memory to remember the view by: a view that could not be unmapped is not handed out.
+        munmap(view, span);
+        if (BugCheckOnFailure)
+            plat::BugCheck("MmMapLockedPagesSpecifyCache: no memory for the mapping's record");
+        return nullptr;
+    }
     return static_cast<UCHAR*>(view) + mdl->ByteOffset;
 }
 

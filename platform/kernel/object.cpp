@@ -182,11 +182,15 @@ std::vector<PVOID> TakeAllHandles(PEPROCESS process, bool terminate) {
     return objects;
 }
 
+// What a closed handle held; allocates nothing, so a close goes through when memory is short.
+void ReleaseHandleReference(PVOID object) {
+    HeaderOf(object, "handle close")->handleCount.fetch_sub(1);
+    ObDereferenceObject(object);
+}
+
 void ReleaseHandleReferences(const std::vector<PVOID>& objects) {
-    for (PVOID object : objects) {
-        HeaderOf(object, "handle close")->handleCount.fetch_sub(1);
-        ObDereferenceObject(object);
-    }
+    for (PVOID object : objects)
+        ReleaseHandleReference(object);
 }
 
 VOID DeleteProcess(PVOID body) {
@@ -239,8 +243,12 @@ bool FindHandle(HANDLE handle, HandleEntry* found, bool remove) {
     *found = entry;
     if (remove) {
         entry = HandleEntry{};
-        table->freeSlots.push_back(slot);
         table->open -= 1;
+        try {
+            table->freeSlots.push_back(slot);
+        } catch (const std::bad_alloc&) {
+            // A close never fails for want of memory: the empty slot is only not handed out again.
+        }
     }
     return true;
 }
@@ -353,7 +361,7 @@ NTSTATUS ObCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode) {
     HandleEntry entry;
     if (!FindHandle(Handle, &entry, true))
         return STATUS_INVALID_HANDLE;
-    ReleaseHandleReferences({entry.object});
+    ReleaseHandleReference(entry.object);
     return STATUS_SUCCESS;
 }
 
@@ -424,8 +432,19 @@ NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES at
     }
 
     Directory& directory = TheDirectory();
+    // Without memory for the name's entry the object is not made, as without memory for itself.
+    const auto refuse = [&] {
+        header->~ObjectHeader();
+        ExFreePoolWithTag(memory, type->tag);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    };
+    std::u16string key;
+    try {
+        key = NameKey(header->name, nameLength);
+    } catch (const std::bad_alloc&) {
+        return refuse();
+    }
     std::unique_lock guard(directory.lock);
-    const std::u16string key = NameKey(header->name, nameLength);
     auto it = directory.objects.find(key);
     if (it != directory.objects.end()) {
         ObjectHeader* existing = it->second;
@@ -452,7 +471,12 @@ NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES at
         *object = result;
         return status;
     }
-    directory.objects.emplace(key, header);
+    try {
+        directory.objects.emplace(key, header);
+    } catch (const std::bad_alloc&) {
+        guard.unlock();
+        return refuse();
+    }
     header->named = true;
     *object = BodyOf(header);
     return STATUS_SUCCESS;
@@ -495,7 +519,11 @@ NTSTATUS InsertHandle(PVOID object, ACCESS_MASK grantedAccess, ULONG handleAttri
     } else {
         if (table->entries.size() >= kMaxHandles)
             return STATUS_INSUFFICIENT_RESOURCES;
-        table->entries.emplace_back();
+        try {
+            table->entries.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         slot = table->entries.size() - 1;
     }
     ObReferenceObject(object);

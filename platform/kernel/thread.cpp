@@ -1,7 +1,8 @@
 #include "platform/kernel/thread.h"
 
-#include <system_error>
-#include <thread>
+#include <pthread.h>
+
+#include <new>
 
 #include "platform/kernel/dispatcher.h"
 
@@ -64,13 +65,50 @@ void SystemThreadMain(SystemThreadStart start) {
     delete record;
 }
 
+// A system thread's stack. Driver code is written for kernel stacks of a few pages and the
+// kernel's own loops go little deeper, so a stack of 1 MB leaves a wide margin where the host's
+// default of 8 MB per thread would take address space a process held to little of it needs for
+// everything else. The sanitizer builds, whose frames are much larger, keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSystemThreadStackBytes = 0;
+#else
+constexpr size_t kSystemThreadStackBytes = 1024 * 1024;
+#endif
+
+void* RunSystemThread(void* start) {
+    const SystemThreadStart copy = *static_cast<SystemThreadStart*>(start);
+    delete static_cast<SystemThreadStart*>(start);
+    SystemThreadMain(copy);
+    return nullptr;
+}
+
+// False when the host has no thread or no memory for it.
+bool StartHostThread(const SystemThreadStart& start) {
+    auto* owned = new (std::nothrow) SystemThreadStart(start);
+    if (owned == nullptr)
+        return false;
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0) {
+        delete owned;
+        return false;
+    }
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (error == 0 && kSystemThreadStackBytes != 0)
+        error = pthread_attr_setstacksize(&attributes, kSystemThreadStackBytes);
+    pthread_t id;
+    if (error == 0)
+        error = pthread_create(&id, &attributes, RunSystemThread, owned);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        delete owned;
+    return error == 0;
+}
+
 }  // namespace
 
 void ReleaseThreadObject(ThreadRecord& record) {
-    if (record.ownsObject)
-        delete record.object;
     record.object = nullptr;
-    record.ownsObject = false;
 }
 
 }  // namespace plat::detail
@@ -111,10 +149,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         ++g_systemThreadsRunning;
         KernelThreadStartingLocked(*record);
     }
-    try {
-        std::thread(SystemThreadMain, SystemThreadStart{record, thread, StartRoutine, StartContext})
-            .detach();
-    } catch (const std::system_error&) {
+    if (!StartHostThread(SystemThreadStart{record, thread, StartRoutine, StartContext})) {
         // The host refused a thread: take back the running count so virtual time and reset do
         // not wait for a thread that will never exist, and report it as Windows would.
         {
@@ -143,8 +178,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 PETHREAD PsGetCurrentThread() {
     ThreadRecord& self = CurrentThread();
     if (!self.object) {
-        self.object = new ETHREAD{};
-        self.ownsObject = true;
+        self.object = &self.plainObject;
         InitializeThreadObject(self.object, self, false);
     }
     return self.object;

@@ -101,7 +101,7 @@ const PCFILTER_DESCRIPTOR* CPortCommon::GetDescriptor() {
 }
 
 void CPortCommon::ReleaseChildren() {
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     PMINIPORT miniport = m_Miniport;
     PPOWERNOTIFY notify = m_PowerNotify;
     PUNKNOWN adapter = m_Adapter;
@@ -109,7 +109,7 @@ void CPortCommon::ReleaseChildren() {
     m_PowerNotify = nullptr;
     m_Adapter = nullptr;
     m_Descriptor = nullptr;
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     // Released outside the lock: a miniport's destructor may wait for its streams, whose pins
     // need the lock to close.
     if (notify)
@@ -121,11 +121,11 @@ void CPortCommon::ReleaseChildren() {
 }
 
 void CPortCommon::PowerChangeNotify(POWER_STATE state) {
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     PPOWERNOTIFY notify = m_PowerNotify;
     if (notify)
         notify->AddRef();
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     if (notify) {
         notify->PowerChangeNotify(state);
         notify->Release();
@@ -202,7 +202,7 @@ NTSTATUS CPortCommon::UnregisterPhysicalConnectionFromExternal(PDEVICE_OBJECT, P
 // Filters and pins.
 
 NTSTATUS CPortCommon::CreateFilter(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file) {
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     NTSTATUS status = STATUS_SUCCESS;
     CPortFilter* filter = nullptr;
     if (m_Descriptor == nullptr)
@@ -212,11 +212,19 @@ NTSTATUS CPortCommon::CreateFilter(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fil
     if (NT_SUCCESS(status)) {
         filter->port = this;
         filter->device = deviceObject;
-        filter->pinInstances.assign(m_Descriptor->PinCount, 0);
+        try {
+            filter->pinInstances.assign(m_Descriptor->PinCount, 0);
+        } catch (const std::bad_alloc&) {
+            PoolDelete(filter, kPcFileTag);
+            filter = nullptr;
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (NT_SUCCESS(status)) {
         static_cast<IPortEvents*>(this)->AddRef();
         file->FsContext = filter;
     }
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     return status;
 }
 
@@ -236,7 +244,7 @@ NTSTATUS CPortCommon::CreatePin(PFILE_OBJECT filterFile, PFILE_OBJECT pinFile, c
         connect.Interface.Id != KSINTERFACE_STANDARD_STREAMING)
         return STATUS_NO_MATCH;
 
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     NTSTATUS status = STATUS_SUCCESS;
     const PCFILTER_DESCRIPTOR* d = m_Descriptor;
     CPortPin* pin = nullptr;
@@ -292,20 +300,20 @@ NTSTATUS CPortCommon::CreatePin(PFILE_OBJECT filterFile, PFILE_OBJECT pinFile, c
             PoolDelete(pin, kPcFileTag);
         }
     }
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     return status;
 }
 
 void CPortCommon::ClosePin(CPortPin* pin) {
     RemoveEventsOf(pin->file);
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     DeletePinData(pin);
     CPortFilter* filter = pin->filter;
     if (filter->pinInstances.size() > pin->pinId)
         filter->pinInstances[pin->pinId]--;
     if (m_GlobalPinInstances.size() > pin->pinId)
         m_GlobalPinInstances[pin->pinId]--;
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     ExFreePoolWithTag(pin->format, kPcFileTag);
     PoolDelete(pin, kPcFileTag);
     if (InterlockedDecrement(&filter->references) == 0) {

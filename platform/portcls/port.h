@@ -10,6 +10,41 @@
 
 namespace plat {
 
+// Calls a miniport's handler. A handler that runs out of memory on its way (the C++ it is written
+// in throws std::bad_alloc) fails its request with STATUS_INSUFFICIENT_RESOURCES, as one that
+// found no memory returns: an exception would unwind through the I/O manager, which keeps the
+// request counted inside its file and the file's close waiting for it.
+template <class Handler, class Request>
+NTSTATUS CallMiniportHandler(Handler handler, Request* request) {
+    try {
+        return handler(request);
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+}
+
+// Holds a port's lock until Unlock or the end of the scope, however the scope ends: a request
+// that fails by an exception on its way (a handler's, or memory refused) leaves the lock free for
+// the requests after it.
+class PortLockHolder {
+public:
+    explicit PortLockHolder(KMUTEX& lock) : m_Lock(lock) {
+        KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    }
+    PortLockHolder(const PortLockHolder&) = delete;
+    PortLockHolder& operator=(const PortLockHolder&) = delete;
+    ~PortLockHolder() { Unlock(); }
+    void Unlock() {
+        if (m_Held)
+            KeReleaseMutex(&m_Lock, FALSE);
+        m_Held = false;
+    }
+
+private:
+    KMUTEX& m_Lock;
+    bool m_Held = true;
+};
+
 // An open filter of a subdevice (FsContext of its file).
 class CPortFilter {
 public:

@@ -120,7 +120,7 @@ NTSTATUS CPortCommon::EnableEvent(PIRP irp, CPortFilter* filter, CPortPin* pin) 
     if (node && inSize < sizeof(KSE_NODE))
         return STATUS_BUFFER_TOO_SMALL;
 
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     NTSTATUS status = STATUS_SUCCESS;
     const PCFILTER_DESCRIPTOR* d = m_Descriptor;
     const PCAUTOMATION_TABLE* table = nullptr;
@@ -145,7 +145,7 @@ NTSTATUS CPortCommon::EnableEvent(PIRP irp, CPortFilter* filter, CPortPin* pin) 
     if (NT_SUCCESS(status) && verb == KSEVENT_TYPE_BASICSUPPORT) {
         eventRequest.Verb = PCEVENT_VERB_SUPPORT;
         if ((item->Flags & PCEVENT_ITEM_FLAG_BASICSUPPORT) && item->Handler)
-            status = item->Handler(&eventRequest);
+            status = CallMiniportHandler(item->Handler, &eventRequest);
     } else if (NT_SUCCESS(status) &&
                (verb == KSEVENT_TYPE_ENABLE || verb == KSEVENT_TYPE_ONESHOT)) {
         KSEVENTDATA data{};
@@ -187,7 +187,7 @@ NTSTATUS CPortCommon::EnableEvent(PIRP irp, CPortFilter* filter, CPortPin* pin) 
             eventRequest.EventEntry = entry;
             eventRequest.Verb = PCEVENT_VERB_ADD;
             if (item->Handler)
-                status = item->Handler(&eventRequest);
+                status = CallMiniportHandler(item->Handler, &eventRequest);
             else
                 AddEventToEventList(&entry->EventEntry);
             if (NT_SUCCESS(status) && entry->EventEntry.Reserved == 0)
@@ -206,7 +206,7 @@ NTSTATUS CPortCommon::EnableEvent(PIRP irp, CPortFilter* filter, CPortPin* pin) 
     } else if (NT_SUCCESS(status)) {
         status = STATUS_INVALID_PARAMETER;
     }
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     irp->IoStatus.Information = 0;
     return status;
 }
@@ -232,9 +232,9 @@ NTSTATUS CPortCommon::DisableEvent(PIRP irp, CPortFilter*, CPortPin*) {
     KeReleaseSpinLock(&m_EventLock, irql);
     if (found == nullptr)
         return STATUS_UNSUCCESSFUL;
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     NotifyRemoved(m_Miniport, found, irp);
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     FreeEntry(found);
     return STATUS_SUCCESS;
 }

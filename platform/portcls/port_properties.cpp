@@ -309,7 +309,7 @@ NTSTATUS CPortCommon::Property(PIRP irp, CPortFilter* filter, CPortPin* pin, PVO
         }
     }
 
-    KeWaitForSingleObject(&m_Lock, Executive, KernelMode, FALSE, nullptr);
+    PortLockHolder held(m_Lock);
     NTSTATUS status = STATUS_SUCCESS;
     const PCFILTER_DESCRIPTOR* d = m_Descriptor;
     const PCAUTOMATION_TABLE* table = nullptr;
@@ -374,7 +374,7 @@ NTSTATUS CPortCommon::Property(PIRP irp, CPortFilter* filter, CPortPin* pin, PVO
             request.ValueSize = valueSize;
             request.Value = valueSize ? value : nullptr;
             request.Irp = irp;
-            status = item->Handler(&request);
+            status = CallMiniportHandler(item->Handler, &request);
             // A handler never reports more than the caller's buffer holds unless it asks for
             // a bigger one.
             *written = request.ValueSize;
@@ -382,7 +382,7 @@ NTSTATUS CPortCommon::Property(PIRP irp, CPortFilter* filter, CPortPin* pin, PVO
                 *written = valueSize;
         }
     }
-    KeReleaseMutex(&m_Lock, FALSE);
+    held.Unlock();
     return status;
 }
 

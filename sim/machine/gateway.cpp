@@ -1,5 +1,7 @@
 #include "sim/machine/gateway.h"
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "platform/ks/ks_request.h"
@@ -12,6 +14,12 @@ Gateway::Gateway() {
 
 Gateway::~Gateway() {
     CloseAll();
+}
+
+Gateway::Change::Change(Gateway& gateway) : generation(gateway.BeginChange()), gateway_(gateway) {}
+
+Gateway::Change::~Change() {
+    gateway_.EndChange();
 }
 
 uint64_t Gateway::BeginChange() {
@@ -27,22 +35,35 @@ void Gateway::EndChange() {
         KeSetEvent(&settled_, IO_NO_INCREMENT, FALSE);
 }
 
-NTSTATUS Gateway::EndOpen(uint64_t generation, PFILE_OBJECT file, uint64_t* handle) {
-    bool gone = false;
-    if (file != nullptr) {
-        std::lock_guard<std::mutex> guard(lock_);
-        gone = generation != generation_;
-        if (!gone) {
-            *handle = next_++;
-            files_[*handle] = file;
-        }
+NTSTATUS Gateway::ReserveHandle(uint64_t* handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    try {
+        files_.emplace(next_, nullptr);
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    *handle = next_++;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Gateway::EndOpen(const Change& change, PFILE_OBJECT file, uint64_t* handle) {
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        gone = change.generation != generation_;
+        auto reserved = files_.find(*handle);
+        if (reserved != files_.end() && !gone && file != nullptr)
+            reserved->second = file;
+        else if (reserved != files_.end())
+            files_.erase(reserved);
+    }
+    if (file == nullptr || gone)
+        *handle = 0;
     // A file opened while everything was being closed goes too, before CloseAll returns: its
     // device is going away.
-    if (gone)
+    if (file != nullptr && gone)
         plat::CloseDeviceFile(file);
-    EndChange();
-    return gone ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
+    return file != nullptr && gone ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
 }
 
 NTSTATUS Gateway::CreateFile(const std::u16string& link, uint64_t* handle) {
@@ -50,16 +71,19 @@ NTSTATUS Gateway::CreateFile(const std::u16string& link, uint64_t* handle) {
         return STATUS_INVALID_PARAMETER;
     *handle = 0;
     PFILE_OBJECT file = nullptr;
-    const uint64_t generation = BeginChange();
-    const NTSTATUS status = plat::OpenDeviceFile(link.c_str(), GENERIC_READ | GENERIC_WRITE, &file);
-    const NTSTATUS listed = EndOpen(generation, NT_SUCCESS(status) ? file : nullptr, handle);
+    const Change change(*this);
+    NTSTATUS status = ReserveHandle(handle);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = plat::OpenDeviceFile(link.c_str(), GENERIC_READ | GENERIC_WRITE, &file);
+    const NTSTATUS listed = EndOpen(change, NT_SUCCESS(status) ? file : nullptr, handle);
     return NT_SUCCESS(status) ? listed : status;
 }
 
 PFILE_OBJECT Gateway::Reference(uint64_t handle) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = files_.find(handle);
-    if (found == files_.end())
+    if (found == files_.end() || found->second == nullptr)
         return nullptr;
     ObReferenceObject(found->second);
     return found->second;
@@ -92,16 +116,19 @@ NTSTATUS Gateway::OpenPin(uint64_t filter, ULONG pinId, const void* format, ULON
     if (pin == nullptr)
         return STATUS_INVALID_PARAMETER;
     *pin = 0;
-    const uint64_t generation = BeginChange();
+    const Change change(*this);
     PFILE_OBJECT file = Reference(filter);
-    if (file == nullptr) {
-        EndOpen(generation, nullptr, pin);
+    if (file == nullptr)
         return STATUS_INVALID_HANDLE;
+    NTSTATUS status = ReserveHandle(pin);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(file);
+        return status;
     }
     PFILE_OBJECT pinFile = nullptr;
-    const NTSTATUS status = plat::KsOpenPin(file, pinId, format, formatSize, &pinFile);
+    status = plat::KsOpenPin(file, pinId, format, formatSize, &pinFile);
     ObDereferenceObject(file);
-    const NTSTATUS listed = EndOpen(generation, NT_SUCCESS(status) ? pinFile : nullptr, pin);
+    const NTSTATUS listed = EndOpen(change, NT_SUCCESS(status) ? pinFile : nullptr, pin);
     return NT_SUCCESS(status) ? listed : status;
 }
 
@@ -130,16 +157,18 @@ NTSTATUS Gateway::CloseHandle(uint64_t handle) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto found = files_.find(handle);
-        if (found == files_.end())
+        if (found == files_.end() || found->second == nullptr)
             return STATUS_INVALID_HANDLE;
         file = found->second;
         files_.erase(found);
         if (changing_++ == 0)
             KeClearEvent(&settled_);
     }
-    const NTSTATUS status = plat::CloseDeviceFile(file);
-    EndChange();
-    return status;
+    struct Ended {
+        Gateway& gateway;
+        ~Ended() { gateway.EndChange(); }
+    } ended{*this};
+    return plat::CloseDeviceFile(file);
 }
 
 void Gateway::CloseAll() {
@@ -151,13 +180,15 @@ void Gateway::CloseAll() {
     }
     // Each close waits for the requests still inside the driver on its file.
     for (auto it = files.rbegin(); it != files.rend(); ++it)
-        plat::CloseDeviceFile(it->second);
+        if (it->second != nullptr)
+            plat::CloseDeviceFile(it->second);
     KeWaitForSingleObject(&settled_, Executive, KernelMode, FALSE, nullptr);
 }
 
 size_t Gateway::OpenHandles() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return files_.size();
+    return size_t(std::count_if(files_.begin(), files_.end(),
+                                [](const auto& entry) { return entry.second != nullptr; }));
 }
 
 }  // namespace sim

@@ -42,16 +42,31 @@ public:
 private:
     // The handle's file, referenced; null when the handle is not open.
     PFILE_OBJECT Reference(uint64_t handle);
-    // Around an open or a close: what CloseAll waits for (the device must not go while a file
-    // of it is opened or closed), and whether a CloseAll came meanwhile.
+    // An open or a close under way, from its start until it ends however it ends: what CloseAll
+    // waits for (the device must not go while a file of it is opened or closed), and whether a
+    // CloseAll came meanwhile.
+    class Change {
+    public:
+        explicit Change(Gateway& gateway);
+        ~Change();
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+        const uint64_t generation;
+
+    private:
+        Gateway& gateway_;
+    };
     uint64_t BeginChange();
     void EndChange();
-    // Lists the opened file under a new handle, or closes it when a CloseAll came since
-    // BeginChange returned `generation` (STATUS_DELETE_PENDING then); ends the change.
-    NTSTATUS EndOpen(uint64_t generation, PFILE_OBJECT file, uint64_t* handle);
+    // Before an open: takes the handle and its place in the list, so that a file the driver has
+    // opened is never closed again for want of memory to list it.
+    NTSTATUS ReserveHandle(uint64_t* handle);
+    // Lists the opened file under its reserved handle, or closes it when a CloseAll came since
+    // the change began (STATUS_DELETE_PENDING then); with no file, gives the handle back.
+    NTSTATUS EndOpen(const Change& change, PFILE_OBJECT file, uint64_t* handle);
 
     mutable std::mutex lock_;
-    std::map<uint64_t, PFILE_OBJECT> files_;
+    std::map<uint64_t, PFILE_OBJECT> files_;  // null: reserved by an open under way
     uint64_t next_ = 0x100;
     uint64_t generation_ = 0;  // CloseAll calls so far
     size_t changing_ = 0;      // opens and closes under way

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -186,6 +190,61 @@ bool HungUp(int socket) {
     return poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
+// A connection's thread. Serving a request takes a few tens of kilobytes of stack at most, so the
+// thread gets a stack of a modest size with a wide margin instead of the host's default of several
+// megabytes: with many clients served, the stacks then leave a process held to little address
+// space the room it needs for everything else. The sanitizer builds, whose frames are much larger,
+// keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kServingStackBytes = 0;
+#else
+constexpr size_t kServingStackBytes = 1024 * 1024;
+#endif
+
+class ServingThread {
+public:
+    ServingThread() = default;
+    ServingThread(const ServingThread&) = delete;
+    ServingThread& operator=(const ServingThread&) = delete;
+    ~ServingThread() {
+        if (started_)
+            std::terminate();  // as std::thread: a thread still running must be joined first
+    }
+
+    // Throws std::system_error when the host refuses the thread, and std::bad_alloc.
+    void Start(std::function<void()> body) {
+        auto owned = std::make_unique<std::function<void()>>(std::move(body));
+        pthread_attr_t attributes;
+        int error = pthread_attr_init(&attributes);
+        if (error == 0 && kServingStackBytes != 0)
+            error = pthread_attr_setstacksize(&attributes, kServingStackBytes);
+        if (error == 0)
+            error = pthread_create(&id_, &attributes, Run, owned.get());
+        pthread_attr_destroy(&attributes);
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "pthread_create");
+        owned.release();
+        started_ = true;
+    }
+
+    void join() {
+        if (!started_)
+            return;
+        pthread_join(id_, nullptr);
+        started_ = false;
+    }
+
+private:
+    static void* Run(void* body) {
+        std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+        (*owned)();
+        return nullptr;
+    }
+
+    pthread_t id_{};
+    bool started_ = false;
+};
+
 }  // namespace
 
 // Something the pump waits on: an event object the driver signals, and what to tell whom.
@@ -299,7 +358,7 @@ struct GatewayServer::Connection {
     // sends them as the client reads.
     int wake = -1;
     std::weak_ptr<Connection> self;  // for the pump, which must not keep a gone client
-    std::thread thread;
+    ServingThread thread;
     std::atomic<bool> done{false};
     // The frames not yet sent, in order; held only for a send that does not wait, never while the
     // socket is waited on, so a push to a client that does not read waits for nobody.
@@ -674,7 +733,7 @@ bool GatewayServer::TakeLocked(int s, pid_t peer, pid_t program) {
             std::vector<int>{}, false));
         connection->outgoingBytes = connection->outgoing.back()->bytes.size();
         connections_.push_back(connection);
-        connection->thread = std::thread([this, connection] { Serve(connection); });
+        connection->thread.Start([this, connection] { Serve(connection); });
         return true;
     } catch (const std::exception&) {
         // The host refused the connection's thread, or memory for its record: the newcomer is

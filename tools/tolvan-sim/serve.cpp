@@ -1,6 +1,7 @@
 #include "tools/tolvan-sim/serve.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -158,10 +159,17 @@ bool WriteDacHoles(const SpeakerSink& sink, const std::string& path) {
     return bool(out);
 }
 
+constexpr int kServedHeaps = 4;
+
 }  // namespace
 
 int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
                  const std::string& outDir, const std::function<bool(Machine&)>& prepare) {
+    // The C library gives each new thread a heap of its own up to eight per core, each reserving
+    // 64 MB of address space: with a thread per client, a machine held to a bounded address space
+    // (ulimit -v) ran out of it with most of those heaps all but empty, and a thread then found
+    // no memory at all. A few heaps shared by all threads serve the clients as well.
+    mallopt(M_ARENA_MAX, kServedHeaps);
     if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return kExitFailed;
     struct sigaction action {};

@@ -40,7 +40,8 @@ struct DeviceState {
     std::vector<int>* log = nullptr;
     std::u16string lastFileName;
     bool lastIs32Bit = false;
-    ULONG answerBytes = 0;  // what a device-control request reports back
+    ULONG answerBytes = 0;                      // what a device-control request reports back
+    int creates = 0, cleanups = 0, closes = 0;  // the requests of files heard
 };
 
 DeviceState* StateOf(PDEVICE_OBJECT device) {
@@ -72,6 +73,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP Irp) {
                                    stack->FileObject->FileName.Length / sizeof(WCHAR));
         state->lastIs32Bit = IoIs32bitProcess(Irp) != FALSE;
     }
+    state->creates += stack->MajorFunction == IRP_MJ_CREATE ? 1 : 0;
+    state->cleanups += stack->MajorFunction == IRP_MJ_CLEANUP ? 1 : 0;
+    state->closes += stack->MajorFunction == IRP_MJ_CLOSE ? 1 : 0;
     switch (state->role) {
         case Role::Pass: {
             IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -476,6 +480,44 @@ TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
               STATUS_FILE_CLOSED);
     EXPECT_EQ(io.Information, 0u);
     ObDereferenceObject(file);
+    IoSetDeviceInterfaceState(&link, FALSE);
+    RtlFreeUnicodeString(&link);
+}
+
+// The driver hears of a file's cleanup and close however little memory the machine has left by
+// then: the requests that tell it were taken when the file was opened, and an open that cannot
+// take them fails before the driver hears of the file at all.
+TEST_F(IoTest, AFileClosedWhenNoRequestCanBeHadStillTellsTheDriver) {
+    PDEVICE_OBJECT pdo = NewPdo();
+    const GUID enumClass = {
+        0x5E2B07C1, 0x9A4D, 0x4F3E, {0xB1, 0x6C, 0x27, 0xD8, 0x40, 0x9F, 0x13, 0x5A}};
+    UNICODE_STRING reference, link;
+    RtlInitUnicodeString(&reference, u"Short");
+    ASSERT_EQ(IoRegisterDeviceInterface(pdo, &enumClass, &reference, &link), STATUS_SUCCESS);
+    ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+    const std::u16string name(link.Buffer, link.Length / 2);
+    DeviceState* state = StateOf(pdo);
+    plat::ScopedPoolFailures clear;
+    constexpr ULONG kIrpTag = plat::PoolTag("Irp ");
+    for (ULONG nth : {1u, 2u}) {
+        plat::FailNthPoolAllocation(kIrpTag, nth);
+        PFILE_OBJECT refused = nullptr;
+        EXPECT_EQ(plat::OpenDeviceFile(name.c_str(), GENERIC_READ, &refused),
+                  STATUS_INSUFFICIENT_RESOURCES)
+            << nth;
+        EXPECT_EQ(refused, nullptr);
+    }
+    plat::ClearPoolFailures();
+    EXPECT_EQ(state->creates, 0);
+
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(plat::OpenDeviceFile(name.c_str(), GENERIC_READ, &file), STATUS_SUCCESS);
+    plat::FailAllPoolAllocations(kIrpTag);
+    EXPECT_EQ(plat::CloseDeviceFile(file), STATUS_SUCCESS);
+    plat::ClearPoolFailures();
+    EXPECT_EQ(state->creates, 1);
+    EXPECT_EQ(state->cleanups, 1);
+    EXPECT_EQ(state->closes, 1);
     IoSetDeviceInterfaceState(&link, FALSE);
     RtlFreeUnicodeString(&link);
 }

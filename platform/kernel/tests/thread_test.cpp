@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <thread>
 
 #include "platform/kernel/pool.h"
 #include "platform/testing/kernel_test.h"
+#include "platform/testing/refusing_allocator.h"
 
 using ktest::Relative;
 
@@ -96,6 +99,42 @@ TEST_F(SystemThreads, OtherThreadsHaveAThreadObjectButCannotTerminate) {
     const KPRIORITY old = KeSetPriorityThread(self, 12);
     EXPECT_EQ(KeQueryPriorityThread(self), 12);
     KeSetPriorityThread(self, old);
+}
+
+// A thread the layer did not start, started when the process has no memory left, still has its
+// record, its thread object and its waits: its first call into the layer may come at raised IRQL
+// (a lock a completion took), where a refused allocation could not be answered.
+TEST_F(SystemThreads, AThreadStartedWithNoMemoryLeftStillWaitsAndIsKnown) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    // The layer's own state is made by the machine's start, long before such a thread comes.
+    LARGE_INTEGER started = Relative(10000);
+    ASSERT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &started),
+              STATUS_TIMEOUT);
+    std::atomic<bool> threw{false};
+    std::atomic<HANDLE> id{nullptr};
+    std::atomic<NTSTATUS> waited{STATUS_PENDING};
+    std::atomic<KPRIORITY> priority{-1};
+    std::thread thread([&] {
+        try {
+            ktest::RefusedMemoryOnThisThread refused;
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            PKTHREAD self = KeGetCurrentThread();
+            priority = KeQueryPriorityThread(self);
+            id = PsGetCurrentThreadId();
+            KeLowerIrql(old);
+            LARGE_INTEGER timeout = Relative(10000);
+            waited = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+    });
+    thread.join();
+    EXPECT_FALSE(threw.load());
+    EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
+    EXPECT_GE(priority.load(), LOW_PRIORITY);
+    EXPECT_NE(id.load(), nullptr);
 }
 
 TEST_F(SystemThreadsDeathTest, EndingWhileHoldingAMutexBugchecks) {

@@ -1,5 +1,7 @@
 #include "portcls_fixture.h"
 
+#include <new>
+
 #include "platform/kernel/ntddk.h"
 #include "platform/ks/ksmedia.h"
 
@@ -181,6 +183,8 @@ NTSTATUS MuxHandler(PPCPROPERTY_REQUEST request) {
 
 NTSTATUS PrivateHandler(PPCPROPERTY_REQUEST request) {
     g_calls.privateCalls++;
+    if (g_calls.privateRunsOutOfMemory)
+        throw std::bad_alloc();
     if (request->ValueSize < 8) {
         const bool query = request->ValueSize == 0;
         request->ValueSize = 8;

@@ -32,6 +32,7 @@ struct Calls {
     LONG lastChannel = -1;
     int muxSets = 0;
     int privateCalls = 0;
+    bool privateRunsOutOfMemory = false;  // the private handler throws std::bad_alloc
     int eventAdds = 0;
     int eventRemoves = 0;
     int powerChanges = 0;

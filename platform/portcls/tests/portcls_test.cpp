@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -102,6 +106,45 @@ TEST_F(PortClassTest, NodePropertiesReachTheHandlerWithNodeAndChannel) {
     char text[8] = {};
     EXPECT_EQ(Send(filter, plat::KsPropertyRequest(kPrivateSet, 2, KSPROPERTY_TYPE_GET), text, 8),
               STATUS_SUCCESS);
+    EXPECT_STREQ(text, "private");
+    plat::CloseDeviceFile(filter);
+}
+
+// A handler that runs out of memory (its C++ throws) fails its request with a status and leaves
+// the port's lock free and its file closable: a request on another thread afterwards is answered
+// instead of waiting for ever.
+TEST_F(PortClassTest, AHandlerThatRunsOutOfMemoryLeavesThePortToTheRequestsAfterIt) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Topo");
+    char text[8] = {};
+    g_calls.privateRunsOutOfMemory = true;
+    NTSTATUS refused = STATUS_SUCCESS;
+    EXPECT_NO_THROW(
+        refused =
+            Send(filter, plat::KsPropertyRequest(kPrivateSet, 2, KSPROPERTY_TYPE_GET), text, 8));
+    EXPECT_EQ(refused, STATUS_INSUFFICIENT_RESOURCES);
+    g_calls.privateRunsOutOfMemory = false;
+    std::mutex lock;
+    std::condition_variable done;
+    bool answered = false;
+    NTSTATUS status = STATUS_PENDING;
+    std::thread other([&] {
+        const NTSTATUS sent =
+            Send(filter, plat::KsPropertyRequest(kPrivateSet, 2, KSPROPERTY_TYPE_GET), text, 8);
+        std::lock_guard<std::mutex> guard(lock);
+        status = sent;
+        answered = true;
+        done.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!done.wait_for(guard, std::chrono::seconds(20), [&] { return answered; })) {
+            other.detach();  // it waits for a lock nobody will let go
+            FAIL() << "the port's lock stayed held after the handler's exception";
+        }
+    }
+    other.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_STREQ(text, "private");
     plat::CloseDeviceFile(filter);
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "platform/portcls/portcls.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/refusing_allocator.h"
 #include "platform/testing/scratch_root.h"
 #include "platform/testing/topology_miniport_double.h"
 #include "sim/headset/default_headset.h"
@@ -376,6 +379,40 @@ TEST_F(MachineTest, GatewayClientsOpenInterfacesAndSendRequests) {
     ASSERT_EQ(
         gateway.CreateFile(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &handle),
         STATUS_SUCCESS);
+    EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    EXPECT_EQ(gateway.OpenHandles(), 0u);
+}
+
+// An open that finds no memory on its way (a client's thread of a machine short of it) is refused
+// with a status and leaves nothing behind: no handle, no open counted as under way, so the
+// headset's removal afterwards closes what is open and returns.
+TEST_F(MachineTest, AGatewayOpenThatFindsNoMemoryIsRefusedAndTheHeadsetStillGoes) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::Gateway& gateway = machine_->ClientGateway();
+    const std::u16string link = machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave");
+    uint64_t filter = 0;
+    ASSERT_EQ(gateway.CreateFile(link, &filter), STATUS_SUCCESS);
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    bool threw = false;
+    NTSTATUS opened = STATUS_PENDING, pinOpened = STATUS_PENDING;
+    uint64_t handle = 7, pin = 7;
+    std::thread client([&] {
+        try {
+            ktest::RefusedMemoryOnThisThread refused;
+            opened = gateway.CreateFile(link, &handle);
+            pinOpened = gateway.OpenPin(filter, 0, &format, sizeof(format), &pin);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+    });
+    client.join();
+    ASSERT_FALSE(threw) << "the gateway let the refusal of memory out";
+    EXPECT_EQ(opened, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(pinOpened, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(pin, 0u);
+    EXPECT_EQ(gateway.OpenHandles(), 1u);
     EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     EXPECT_EQ(gateway.OpenHandles(), 0u);
 }
