@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace sim {
 namespace {
@@ -64,6 +65,31 @@ void SpeakerSink::RecordOutput(const StreamFormat& format, std::span<const uint8
     output_.insert(output_.end(), bytes.begin(), bytes.end());
     if (stage != nullptr)
         ApplyStage(format, *stage, std::span<uint8_t>(output_).subspan(at));
+}
+
+void SpeakerSink::Record(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
+                         std::span<const uint8_t> bytes, const OutputStage* stage,
+                         bool startedAgain) {
+    const size_t packets = packets_.size();
+    const size_t holes = holes_.size();
+    const size_t data = data_.size();
+    const size_t output = output_.size();
+    try {
+        const size_t frame = output_.size() / format.BlockAlign();
+        if (startedAgain && frame != 0 && (holes_.empty() || holes_.back().first != frame))
+            holes_.push_back({frame, 0});
+        packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size()});
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        RecordOutput(format, bytes, stage);
+    } catch (const std::bad_alloc&) {
+        // The host has no memory for more of the recording: it ends whole at the packet before,
+        // and the headset plays on (a machine served for hours must not end for its recording).
+        packets_.erase(packets_.begin() + std::ptrdiff_t(packets), packets_.end());
+        holes_.erase(holes_.begin() + std::ptrdiff_t(holes), holes_.end());
+        data_.erase(data_.begin() + std::ptrdiff_t(data), data_.end());
+        output_.erase(output_.begin() + std::ptrdiff_t(output), output_.end());
+        recordingCut_ = true;
+    }
 }
 
 void SpeakerSink::SetFifo(uint32_t fifoMs, uint32_t prefillMs) {
@@ -142,15 +168,10 @@ bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const St
     if (format.rate != lastRate_ && lastRate_ != 0)
         IdleDac();  // a new rate: the DAC starts over
     lastRate_ = format.rate;
-    if (streamStopped_) {
-        streamStopped_ = false;
-        const size_t frame = output_.size() / block;
-        if (frame != 0 && (holes_.empty() || holes_.back().first != frame))
-            holes_.push_back({frame, 0});
-    }
-    packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size()});
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
-    RecordOutput(format, bytes, stage);
+    const bool startedAgain = streamStopped_;
+    streamStopped_ = false;
+    if (!recordingCut_)
+        Record(time, alternateSetting, format, bytes, stage, startedAgain);
     const uint64_t frames = bytes.size() / block;
     framesReceived_ += frames;
 
@@ -191,7 +212,7 @@ int64_t SpeakerSink::Backlog(const DeviceClock& clock, plat::BusTime now) const 
 }
 
 void SpeakerSink::Missed(uint32_t blockAlign, size_t bytes) {
-    if (blockAlign == 0 || bytes / blockAlign == 0)
+    if (recordingCut_ || blockAlign == 0 || bytes / blockAlign == 0)
         return;
     const size_t frame = output_.size() / blockAlign;
     if (!holes_.empty() && holes_.back().first == frame)
@@ -205,6 +226,7 @@ void SpeakerSink::Clear() {
     holes_.clear();
     data_.clear();
     output_.clear();
+    recordingCut_ = false;
 }
 
 }  // namespace sim

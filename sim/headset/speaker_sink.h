@@ -132,6 +132,9 @@ public:
     uint64_t FifoFrames() const { return level_; }
     bool IsPlaying() const { return playing_; }
     uint32_t PrefillMs() const { return prefillMs_; }
+    // The host refused memory for the recordings: they end at the last packet that fitted
+    // (Packets, Data, Output and Holes stay whole up to there) and take nothing more until Clear.
+    bool RecordingCut() const { return recordingCut_; }
     // Empties the recordings only.
     void Clear();
 
@@ -144,6 +147,9 @@ private:
     void IdleDac();
     void RecordOutput(const StreamFormat& format, std::span<const uint8_t> bytes,
                       const OutputStage* stage);
+    // The packet into the recordings, all of it or (memory refused) none.
+    void Record(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
+                std::span<const uint8_t> bytes, const OutputStage* stage, bool startedAgain);
 
     std::vector<Packet> packets_;
     std::vector<std::pair<size_t, uint64_t>> holes_;
@@ -152,6 +158,7 @@ private:
     uint64_t framesReceived_ = 0;
     bool anyReceived_ = false;
     bool streamStopped_ = false;  // since the last packet
+    bool recordingCut_ = false;
     uint64_t firstMicroframe_ = 0;
     uint32_t lastRate_ = 0;
 

@@ -261,7 +261,10 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
                 std::printf("tolvan-sim: cannot write %s: %s\n", dac.c_str(), std::strerror(errno));
                 ok = false;
             } else {
-                std::printf("tolvan-sim: what the headset played is in %s\n", dac.c_str());
+                std::printf("tolvan-sim: what the headset played is in %s%s\n", dac.c_str(),
+                            sink->RecordingCut()
+                                ? " (up to where the machine had no memory to record more)"
+                                : "");
                 WriteDacHoles(*sink, (std::filesystem::path(outDir) / "dac-holes.txt").string());
             }
         }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/refusing_allocator.h"
 #include "sim/headset/speaker_sink.h"
 
 namespace {
@@ -61,6 +62,36 @@ TEST(SpeakerSinkHoles, AStreamThatStartedAgainLeavesAHoleMissingNoFrames) {
     Send(sink, 1808, 44100, 44);
     EXPECT_GT(sink.Dac().underruns, 0u);
     EXPECT_EQ(sink.Holes(), (Holes{{96, 0}, {144, 48}}));
+}
+
+// A host with no memory for more of the recording: the packet is taken and played, the
+// recording ends whole at the packet before (nothing of the refused one in any of its parts) and
+// takes nothing more, though memory comes back, until it is cleared.
+TEST(SpeakerSinkHoles, ARecordingRefusedMemoryEndsWholeAndTheHeadsetPlaysOn) {
+    constexpr uint32_t kStereo16 = 4;
+    sim::SpeakerSink sink;
+    Send(sink, 0, 48000, 48);
+    sink.StopDac();
+    {
+        static const sim::DeviceClock kClock;
+        const sim::StreamFormat format{2, 2, 16, 48000};
+        const std::vector<uint8_t> bytes(48 * kStereo16, 1);
+        ktest::RefusedMemoryOnThisThread refused;
+        // It would also have left a hole where the stream started again.
+        EXPECT_TRUE(sink.Receive(plat::BusTime{1, 0}, 1, format, bytes, kClock));
+    }
+    EXPECT_TRUE(sink.RecordingCut());
+    Send(sink, 16, 48000, 48);
+    sink.Missed(kStereo16, 48 * kStereo16);
+    EXPECT_EQ(sink.Packets().size(), 1u);
+    EXPECT_EQ(sink.Data().size(), 48u * kStereo16);
+    EXPECT_EQ(sink.Output().size(), 48u * kStereo16);
+    EXPECT_TRUE(sink.Holes().empty());
+    EXPECT_EQ(sink.FramesReceived(), 3u * 48);
+    sink.Clear();
+    EXPECT_FALSE(sink.RecordingCut());
+    Send(sink, 24, 48000, 48);
+    EXPECT_EQ(sink.Output().size(), 48u * kStereo16);
 }
 
 }  // namespace
