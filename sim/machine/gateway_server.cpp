@@ -257,6 +257,10 @@ struct GatewayServer::PumpSource {
     gateway::Notification notification;
     std::shared_ptr<HidClass::Reader> reports;       // each report taken is pushed with its bytes
     std::unique_ptr<ConsumerVolumeKeys> volumeKeys;  // the system's: reports move the volume
+    // Held while a firing is handed on, by the pump or by the event's disabling, which then marks
+    // it removed: nothing is pushed for it after its disabling is answered.
+    std::mutex delivering;
+    bool removed = false;
 
     ~PumpSource() {
         if (event)
@@ -1012,8 +1016,7 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             }
             for (auto it = c.events.begin(); it != c.events.end();) {
                 if ((*it)->file == r.handle) {
-                    files.DisableEvent(r.handle, &(*it)->data);
-                    RemoveSource(it->get());
+                    LetGoOfEvent(**it);
                     it = c.events.erase(it);
                 } else {
                     ++it;
@@ -1027,8 +1030,7 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
         case gateway::Op::DisableEvent: {
             for (auto it = c.events.begin(); it != c.events.end(); ++it) {
                 if ((*it)->subscription == r.handle) {
-                    const NTSTATUS status = files.DisableEvent((*it)->file, &(*it)->data);
-                    RemoveSource(it->get());
+                    const NTSTATUS status = LetGoOfEvent(**it);
                     c.events.erase(it);
                     return Answer(r, status);
                 }
@@ -1106,6 +1108,21 @@ gateway::Response GatewayServer::EnableEvent(Connection& c, const gateway::Reque
     c.events.push_back(source);
     AddSource(std::move(source));
     return answer;
+}
+
+NTSTATUS GatewayServer::LetGoOfEvent(PumpSource& event) {
+    const NTSTATUS status = machine_.ClientGateway().DisableEvent(event.file, &event.data);
+    RemoveSource(&event);
+    // What the driver signalled before the client let go of the event, and the pump has not
+    // pushed yet, is pushed now, ahead of the answer: a client that moves its watch to a new
+    // handle hears of a change made just before, which the new handle's event never saw.
+    std::lock_guard<std::mutex> delivering(event.delivering);
+    event.removed = true;
+    if (KeReadStateEvent(event.event)) {
+        KeClearEvent(event.event);
+        Deliver(event);
+    }
+    return status;
 }
 
 gateway::Response GatewayServer::OpenPin(Connection& c, const gateway::Request& r) {
@@ -1514,6 +1531,9 @@ void GatewayServer::Pump(PumpGroup& group) {
         if (index == 0 || index > watch.size())
             continue;
         PumpSource& fired = *watch[index - 1];
+        std::lock_guard<std::mutex> delivering(fired.delivering);
+        if (fired.removed)
+            continue;  // its disabling pushed what it held
         KeClearEvent(fired.event);
         Deliver(fired);
     }

@@ -186,6 +186,9 @@ private:
     void ServeRequests(Connection& connection);
     gateway::Response Handle(Connection& connection, const gateway::Request& request);
     gateway::Response EnableEvent(Connection& connection, const gateway::Request& request);
+    // Disables a client's event at the driver and at the pump; a firing not pushed yet is pushed
+    // before this returns. The driver's answer.
+    NTSTATUS LetGoOfEvent(PumpSource& event);
     gateway::Response OpenPin(Connection& connection, const gateway::Request& request);
     gateway::Response WriteStream(Connection& connection, const gateway::Request& request);
     gateway::Response OpenHid(Connection& connection, const gateway::Request& request);

@@ -24,12 +24,14 @@
 
 #include "contract/device_interface_classes.h"
 #include "contract/private_property_set.h"
+#include "contract/topology_property_sets.h"
 #include "driver/adapter/driver_entry.h"
 #include "outside/gateway/gateway_client.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pool.h"
 #include "platform/ks/ks_request.h"
+#include "platform/ks/ks_request_records.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
@@ -643,6 +645,85 @@ TEST_F(GatewayServerTest, ASubscriptionsNumberIsNeverAnotherSubscriptions) {
     for (uint64_t forged : {uint64_t(0), ~uint64_t(0), disabled + 1, uint64_t(1) << 47})
         EXPECT_EQ(disable(*client, forged), STATUS_INVALID_HANDLE) << forged;
     ExpectServed(*client);
+}
+
+// A change the driver signals just before its client disables the event is pushed ahead of the
+// answer to the disabling: a client that moves its watch to a new handle (enables there, then
+// lets the old one go) loses no change made in between. The client sends the level's set and the
+// disabling together, so the pump has no time of its own to push the change first.
+TEST_F(GatewayServerTest, AChangeSignalledBeforeItsEventIsDisabledIsPushedBeforeTheAnswer) {
+    const std::vector<std::u16string> topologies = machine_->Interfaces(KSCATEGORY_TOPOLOGY);
+    ASSERT_FALSE(topologies.empty());
+    const int s = RawConnect();
+    uint32_t sequence = 0;
+    // Sends the requests at once and reads up to the last one's answer; the pushes read on the
+    // way in *pushes, the answers in order.
+    auto ask = [&](std::vector<gateway::Request> requests,
+                   std::vector<gateway::Notification>* pushes = nullptr) {
+        std::vector<uint8_t> frames;
+        for (gateway::Request& r : requests) {
+            r.sequence = ++sequence;
+            const std::vector<uint8_t> frame = gateway::EncodeRequest(r);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        std::vector<gateway::Response> answers;
+        EXPECT_TRUE(gateway::SendAll(s, frames.data(), frames.size()));
+        std::vector<uint8_t> body;
+        while (answers.size() < requests.size() && gateway::ReceiveFrame(s, &body)) {
+            auto frame = gateway::DecodeServerFrame(body.data(), body.size());
+            if (!frame)
+                break;
+            if (frame->isResponse)
+                answers.push_back(frame->response);
+            else if (pushes != nullptr)
+                pushes->push_back(frame->notification);
+        }
+        EXPECT_EQ(answers.size(), requests.size());
+        return answers;
+    };
+    gateway::Request open = Make(Op::Open);
+    open.text = topologies.front();
+    const uint64_t topology = ask({open}).at(0).handle;
+    ASSERT_NE(topology, 0u);
+    auto setLevel = [&](ULONG node, LONG level) {
+        gateway::Request r = Make(Op::Ioctl);
+        r.handle = topology;
+        r.code = IOCTL_KS_PROPERTY;
+        r.data = plat::KsChannelPropertyRequest(TopologyPropertySet, kTopologyLevelWithEvent,
+                                                KSPROPERTY_TYPE_SET, node, 0);
+        r.outputBytes = sizeof(level);
+        r.value.resize(sizeof(level));
+        std::memcpy(r.value.data(), &level, sizeof(level));
+        return r;
+    };
+    // The first node that takes a level with its change event.
+    ULONG node = 0;
+    while (node < 64 && ask({setLevel(node, -20 * 65536)}).at(0).status != STATUS_SUCCESS)
+        ++node;
+    ASSERT_LT(node, 64u);
+
+    int lost = 0;
+    for (int i = 0; i < 100; ++i) {
+        gateway::Request enable = Make(Op::EnableEvent);
+        enable.handle = topology;
+        enable.cookie = 7000 + uint32_t(i);
+        enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                           KSEVENT_TYPE_ENABLE, node);
+        const gateway::Response enabled = ask({enable}).at(0);
+        ASSERT_EQ(enabled.status, STATUS_SUCCESS);
+        gateway::Request disable = Make(Op::DisableEvent);
+        disable.handle = enabled.handle;
+        std::vector<gateway::Notification> pushes;
+        const auto answers = ask({setLevel(node, (-30 + i % 10) * 65536), disable}, &pushes);
+        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_EQ(answers[0].status, STATUS_SUCCESS);
+        ASSERT_EQ(answers[1].status, STATUS_SUCCESS);
+        lost += std::none_of(pushes.begin(), pushes.end(), [&](const gateway::Notification& n) {
+            return n.kind == gateway::Push::Event && n.cookie == enable.cookie;
+        });
+    }
+    EXPECT_EQ(lost, 0) << "changes not pushed before their event's disabling was answered";
+    close(s);
 }
 
 TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenItEnded) {

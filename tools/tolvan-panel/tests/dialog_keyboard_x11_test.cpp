@@ -37,6 +37,34 @@ using x11_test::Xdotool;
 // What the name box holds after "Eve é Ж 夜" is typed and then a dead acute and an "e".
 const std::u16string kTypedName = u"Eve é Ж 夜é";
 
+// Gives each keysym a key of its own on the display's keyboard map (on spare keycodes, at both
+// levels) for the rest of the display's life; false when the map has too few spare keys. xdotool
+// types a letter the map lacks by binding it to a spare key for that one press and unbinding it
+// after, and a panel on a busy machine that reads the press once the binding has gone finds no
+// letter there: a letter of the name is lost now and then. A letter with a key of its own reads
+// the same whenever the press is read.
+bool GiveKeysOfTheirOwn(Display* d, const std::vector<const char*>& names) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+    if (map == nullptr)
+        return false;
+    size_t given = 0;
+    for (int code = max; code >= min && given < names.size(); --code) {
+        bool spare = true;
+        for (int i = 0; i < per; ++i)
+            spare = spare && map[size_t(code - min) * size_t(per) + size_t(i)] == NoSymbol;
+        if (!spare)
+            continue;
+        KeySym both[2];
+        both[0] = both[1] = XStringToKeysym(names[given++]);
+        XChangeKeyboardMapping(d, code, 2, both, 1);
+    }
+    XFree(map);
+    XSync(d, False);
+    return given == names.size();
+}
+
 // Whether the screen shows the window in front at its centre: the server's pixel there is the
 // window's own.
 bool InFront(Display* d, HWND window) {
@@ -130,6 +158,8 @@ class DialogKeyboardOnX11 : public ::testing::TestWithParam<bool> {};
 TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsDialog) {
     X11_TEST_OPEN_SCREEN(d);
     X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
+    // The name's letters that a US keyboard lacks, as a user's keyboard of those scripts has them.
+    ASSERT_TRUE(GiveKeysOfTheirOwn(d, {"eacute", "Cyrillic_ZHE", "U591C", "dead_acute"}));
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);

@@ -260,10 +260,10 @@ TEST_F(PanelMixerBeforeVista, AClosedMixerHearsNothingMore) {
 }
 
 // The watcher looks at the headset again with every interface that arrives, while other programs
-// go on changing its controls: each change made during a look still reaches the window's mixer.
-// Left out of the runs for now: beside a load of four times the cores one change in six was still
-// not heard within the bound while the looks ran back to back, and what loses it is not known yet.
-TEST_F(PanelMixerBeforeVista, DISABLED_AChangeWhileTheWatcherLooksAgainIsNotLost) {
+// go on changing its controls: each change made during a look still reaches the window's mixer,
+// the one the last look's watch saw and the server had not pushed yet when the watch was let go
+// among them.
+TEST_F(PanelMixerBeforeVista, AChangeWhileTheWatcherLooksAgainIsNotLost) {
     ASSERT_NE(Dialog().mixer, nullptr);
     const DWORD volume = speaker_.volumeNodes.front();
     std::atomic<bool> looking{true};
