@@ -385,10 +385,10 @@ TEST_F(PanelMixerBeforeVista, AMicrophoneWhoseFilterAnswersLateIsStillTheChangeO
     ASSERT_FALSE(microphone.empty());
     // Only the test prompts the watcher's looks from here on.
     changes_.Stop();
-    PlugMicrophone(false);
-    ASSERT_TRUE(Until([&] { return MicrophoneLink().empty(); }, false));
     skin_support::PumpMessages();
     TakeNews();
+    PlugMicrophone(false);
+    ASSERT_TRUE(Until([&] { return MicrophoneLink().empty(); }, false));
     mixers_.Rescan();
     ASSERT_TRUE(Until([&] { return HeardLineChange(1); }, true));
 
