@@ -40,6 +40,11 @@ WORD HexAfter(const std::u16string& id, const std::u16string& key) {
 
 bool CMixerWatcher::Start(const std::string& socketPath, std::string* error) {
     Stop();
+    {
+        std::lock_guard<std::mutex> guard(againLock_);
+        againStop_ = againWanted_ = false;
+    }
+    againThread_ = std::thread([this] { LookAgainRun(); });
     const auto connect = [this, socketPath](std::string* why) {
         std::lock_guard<std::mutex> guard(lock_);
         if (!client_.Connect(
@@ -68,7 +73,8 @@ void CMixerWatcher::Rescan() {
 }
 
 void CMixerWatcher::Stop() {
-    retry_.Stop();  // before the lock: a try under way takes it
+    retry_.Stop();       // before the lock: a try under way takes it
+    StopLookingAgain();  // the same: a look again under way takes it
     std::lock_guard<std::mutex> guard(lock_);
     // The connection ends first: no event is handed on once its devices are removed.
     client_.Close();
@@ -77,6 +83,52 @@ void CMixerWatcher::Stop() {
     devices_.clear();
     endpoints_.clear();  // their handles went with the connection
     ForgetLocked();
+}
+
+void CMixerWatcher::StopLookingAgain() {
+    {
+        std::lock_guard<std::mutex> guard(againLock_);
+        againStop_ = true;
+        againWake_.notify_all();
+    }
+    if (againThread_.joinable())
+        againThread_.join();
+}
+
+void CMixerWatcher::LookAgain(bool wanted) {
+    std::lock_guard<std::mutex> guard(againLock_);
+    if (wanted == againWanted_)
+        return;  // looks under way keep their pauses
+    againWanted_ = wanted;
+    againTries_ = 0;
+    againPause_ = kFirstLookAgainPause;
+    againWake_.notify_all();
+}
+
+void CMixerWatcher::LookAgainRun() {
+    std::unique_lock<std::mutex> guard(againLock_);
+    while (!againStop_) {
+        if (!againWanted_) {
+            againWake_.wait(guard, [this] { return againStop_ || againWanted_; });
+            continue;
+        }
+        if (againTries_ >= kMostLooksAgain) {
+            againWanted_ = false;
+            OutputDebugStringW(
+                u"tolvan-panel: an audio endpoint of the headset does not answer; "
+                u"its mixer line is left out until the headset changes again\n");
+            continue;
+        }
+        // A look that walks every interface meanwhile (one that came with an arrival) ends the
+        // wait.
+        if (againWake_.wait_for(guard, againPause_, [this] { return againStop_ || !againWanted_; }))
+            continue;
+        ++againTries_;
+        againPause_ = std::min(againPause_ * 2, kLongestLookAgainPause);
+        guard.unlock();
+        Rescan();
+        guard.lock();
+    }
 }
 
 void CMixerWatcher::ForgetLocked() {
@@ -88,10 +140,17 @@ void CMixerWatcher::RescanLocked() {
     // A device's arrival is told once for each of its interfaces, and the topology its endpoints
     // lead to may come after them, or answer only once its device has started: the endpoints are
     // walked again at every look, not only when the list of interfaces changed.
-    std::vector<std::u16string> listed = ks_.Interfaces(GUID_EnumPrivateInterface);
-    const std::vector<std::u16string> audio = ks_.Interfaces(KSCATEGORY_AUDIO);
+    const std::vector<std::u16string> waves = link_->Interfaces(GUID_EnumPrivateInterface);
+    std::vector<std::u16string> listed = waves;
+    const std::vector<std::u16string> audio = link_->Interfaces(KSCATEGORY_AUDIO);
     listed.insert(listed.end(), audio.begin(), audio.end());
-    std::vector<vorna::Endpoint> walked = vorna::DiscoverEndpoints(ks_);
+    std::vector<vorna::Endpoint> walked = vorna::DiscoverEndpoints(*link_);
+    // A wave filter that does not answer yet is looked at again shortly: its interface's arrival
+    // may have been the last one told of.
+    LookAgain(!std::all_of(waves.begin(), waves.end(), [&](const std::u16string& wave) {
+        return std::any_of(walked.begin(), walked.end(),
+                           [&](const vorna::Endpoint& e) { return e.waveLink == wave; });
+    }));
 
     // A headset has its mixer from its first interface on, so that a program that opens the
     // mixer when it hears of any of them finds it; its lines are the endpoints walked so far.
@@ -145,7 +204,7 @@ void CMixerWatcher::RescanLocked() {
             last.push_back(cookie);
     }
     WatchControlsLocked(walked);
-    vorna::CloseEndpoints(ks_, &endpoints_);
+    vorna::CloseEndpoints(*link_, &endpoints_);
     endpoints_ = std::move(walked);
     std::lock_guard<std::mutex> guard(controlsLock_);
     for (uint32_t cookie : last)

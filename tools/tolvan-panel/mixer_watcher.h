@@ -11,12 +11,21 @@
 // Rescan follows the driver's devices: whoever hears of a device arrival or removal calls it
 // before the windows hear of the change, so that a window that opens the mixer on an arrival
 // finds the headset's mixer there.
+//
+// A look that lists a wave interface whose endpoint it could not walk (its filter does not answer
+// yet, as a jack's microphone just after it came back) is followed by more looks of their own,
+// after growing pauses and a bounded number of them, until that endpoint is walked or its interface
+// has gone: no arrival may come after the last one told of, and the line's change would never be
+// told.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +57,16 @@ public:
     // afterwards.
     void Stop();
 
+    // The requests to the driver go through the watcher's own connection; a test double may stand
+    // between, set before Start and kept until Stop.
+    vorna::KsLink& OwnLink() { return ks_; }
+    void LookThrough(vorna::KsLink* link) { link_ = link != nullptr ? link : &ks_; }
+
+    // The pauses before the looks that follow a look that could not walk every wave interface.
+    static constexpr std::chrono::milliseconds kFirstLookAgainPause{50};
+    static constexpr std::chrono::milliseconds kLongestLookAgainPause{3200};
+    static constexpr int kMostLooksAgain = 9;
+
 private:
     struct Device {
         std::u16string id;                  // the device's instance path
@@ -60,10 +79,16 @@ private:
     // Enables the control-change event of every volume and mute node of the endpoints.
     void WatchControlsLocked(const std::vector<vorna::Endpoint>& endpoints);
     void ForgetLocked();
+    // Whether another look is wanted: one that left a wave interface unwalked starts the looks
+    // again (unless they are under way already), one that walked them all ends them.
+    void LookAgain(bool wanted);
+    void LookAgainRun();
+    void StopLookingAgain();
 
     std::mutex lock_;  // Start, Rescan and Stop
     gateway::GatewayClient client_;
     vorna::GatewayKsLink ks_{client_};
+    vorna::KsLink* link_ = &ks_;
     CRefusedRetry retry_;
     std::vector<vorna::Endpoint> endpoints_;
     std::vector<Device> devices_;
@@ -72,6 +97,16 @@ private:
     std::mutex controlsLock_;
     std::map<uint32_t, std::pair<UINT, DWORD>> controls_;  // cookie -> (mixer key, control id)
     uint32_t nextCookie_ = 1;  // never reused, so a late event of a node let go names nothing
+
+    // The looks again, on a thread of their own; RescanLocked asks for them under lock_, the
+    // thread looks without holding againLock_.
+    std::mutex againLock_;
+    std::condition_variable againWake_;
+    std::thread againThread_;
+    bool againStop_ = false;
+    bool againWanted_ = false;
+    int againTries_ = 0;
+    std::chrono::milliseconds againPause_ = kFirstLookAgainPause;
 };
 
 }  // namespace panel_install

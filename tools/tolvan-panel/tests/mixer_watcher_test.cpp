@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,48 @@ bool Until(Ready ready, bool pump) {
     return false;
 }
 
+// A test double between the mixer watcher and its connection: the wave filter it is told of does
+// not answer the watcher's next opens, as a filter whose device has not started it yet.
+class CSilentFilterLink : public vorna::KsLink {
+public:
+    explicit CSilentFilterLink(vorna::KsLink& through) : through_(through) {}
+
+    void Silence(const std::u16string& link, int opens) {
+        std::lock_guard<std::mutex> guard(lock_);
+        silent_ = link;
+        opens_ = opens;
+    }
+    int SilentOpensLeft() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return opens_;
+    }
+
+    std::vector<std::u16string> Interfaces(const GUID& interfaceClass) override {
+        return through_.Interfaces(interfaceClass);
+    }
+    uint64_t Open(const std::u16string& link) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (link == silent_ && opens_ > 0) {
+                --opens_;
+                return 0;
+            }
+        }
+        return through_.Open(link);
+    }
+    void Close(uint64_t file) override { through_.Close(file); }
+    NTSTATUS Send(uint64_t file, const std::vector<uint8_t>& request, std::vector<uint8_t>* value,
+                  uint32_t* returned = nullptr) override {
+        return through_.Send(file, request, value, returned);
+    }
+
+private:
+    vorna::KsLink& through_;
+    std::mutex lock_;
+    std::u16string silent_;
+    int opens_ = 0;
+};
+
 class PanelMixerBeforeVista : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,6 +108,7 @@ protected:
         ASSERT_TRUE(server_->Start(socket, &error)) << error;
         // As the program starts them: the mixers first, following the devices before the
         // windows hear of a change.
+        mixers_.LookThrough(&silent_);
         ASSERT_TRUE(mixers_.Start(socket, &error)) << error;
         ASSERT_TRUE(changes_.Start(socket, kAudioInterfaceClass, &error, [&] { mixers_.Rescan(); }))
             << error;
@@ -112,6 +156,30 @@ protected:
         ASSERT_FALSE(speaker->volumeNodes.empty());
         ASSERT_FALSE(speaker->muteNodes.empty());
         speaker_ = *speaker;
+    }
+    // The microphone's wave filter as the other program finds it; empty while it finds none.
+    std::u16string MicrophoneLink() {
+        std::vector<vorna::Endpoint> found = vorna::DiscoverEndpoints(otherKs_);
+        std::u16string link;
+        for (const vorna::Endpoint& e : found)
+            if (e.identity.dataFlow == 1 && e.identity.endpointType == vorna::kTypeMicrophone)
+                link = e.waveLink;
+        vorna::CloseEndpoints(otherKs_, &found);
+        return link;
+    }
+    void PlugMicrophone(bool plugged) {
+        machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
+            static_cast<sim::AudioDevice10&>(d).PlugJack(sim::default_headset::kMicrophoneTerminal,
+                                                         0, plugged);
+        });
+        plat::AdvanceTime(80 * plat::kTicksPerMs);
+        server_->DevicesChanged();
+    }
+    bool HeardLineChange(DWORD line) {
+        const auto& changes = Dialog().mixerChanges;
+        return std::any_of(changes.begin(), changes.end(), [&](const MixerChange& c) {
+            return c.message == MM_MIXM_LINE_CHANGE && c.handle != nullptr && c.id == line;
+        });
     }
     void TearDown() override {
         panel_.reset();
@@ -171,6 +239,7 @@ protected:
     std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
     std::unique_ptr<sim::GatewayServer> server_ = std::make_unique<sim::GatewayServer>(*machine_);
     panel_install::CMixerWatcher mixers_;
+    CSilentFilterLink silent_{mixers_.OwnLink()};
     panel_install::CDeviceChangeWatcher changes_;
     gateway::GatewayClient other_;
     vorna::GatewayKsLink otherKs_{other_};
@@ -298,26 +367,40 @@ TEST_F(PanelMixerBeforeVista, AJackPulledOrPluggedIsTheChangeOfItsLine) {
         SCOPED_TRACE(plugged ? "plugged" : "pulled");
         skin_support::PumpMessages();
         TakeNews();
-        machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
-            static_cast<sim::AudioDevice10&>(d).PlugJack(sim::default_headset::kMicrophoneTerminal,
-                                                         0, plugged);
-        });
-        plat::AdvanceTime(80 * plat::kTicksPerMs);
-        server_->DevicesChanged();
-        ASSERT_TRUE(Until(
-            [&] {
-                const auto& changes = Dialog().mixerChanges;
-                return std::any_of(changes.begin(), changes.end(), [](const MixerChange& c) {
-                    return c.message == MM_MIXM_LINE_CHANGE && c.handle != nullptr && c.id == 1;
-                });
-            },
-            true));
+        PlugMicrophone(plugged);
+        ASSERT_TRUE(Until([&] { return HeardLineChange(1); }, true));
         EXPECT_EQ(mixerGetNumDevs(), 1u);
     }
     // The microphone's interfaces that came back are the headset's audio interfaces arriving, on
     // which the window opens its mixer anew.
     EXPECT_NE(Dialog().mixer, nullptr);
     EXPECT_EQ(plat::OpenMixerHandleCount(), 1u);
+}
+
+// The microphone plugged in again whose filter does not answer yet at the look that lists it, and
+// no arrival comes after: the watcher looks again by itself, and the line's change is told once
+// the filter answers.
+TEST_F(PanelMixerBeforeVista, AMicrophoneWhoseFilterAnswersLateIsStillTheChangeOfItsLine) {
+    const std::u16string microphone = MicrophoneLink();
+    ASSERT_FALSE(microphone.empty());
+    // Only the test prompts the watcher's looks from here on.
+    changes_.Stop();
+    skin_support::PumpMessages();
+    TakeNews();
+    PlugMicrophone(false);
+    ASSERT_TRUE(Until([&] { return MicrophoneLink().empty(); }, false));
+    mixers_.Rescan();
+    ASSERT_TRUE(Until([&] { return HeardLineChange(1); }, true));
+
+    skin_support::PumpMessages();
+    TakeNews();
+    PlugMicrophone(true);
+    ASSERT_TRUE(Until([&] { return MicrophoneLink() == microphone; }, false));
+    silent_.Silence(microphone, 1);
+    mixers_.Rescan();
+    EXPECT_EQ(silent_.SilentOpensLeft(), 0);
+    ASSERT_TRUE(Until([&] { return HeardLineChange(1); }, true));
+    EXPECT_EQ(mixerGetNumDevs(), 1u);
 }
 
 // The headset unplugged and plugged in again under the open window: its mixer device goes and
