@@ -240,12 +240,12 @@ TEST_F(BindingOverGatewayTest, TheBindingWorksAgainstTheServedMachineAndSurvives
                              folder_.Host("sim.log")));
     ASSERT_TRUE(server.WaitForOutput("serving the machine's driver")) << server.Output();
     CDriverInstance& binding = Bind();
-    ASSERT_EQ(binding.Initialize(), 1);
+    ASSERT_EQ(binding.Initialize(), 1) << server.Output();
     binding.EnumerateDevices();
     EXPECT_EQ(binding.GetDefaultRenderName(), u"Speaker");
-    ASSERT_EQ(WriteSpeaker(binding, u"VolumeControl", -12.0f), 0);
+    ASSERT_EQ(WriteSpeaker(binding, u"VolumeControl", -12.0f), 0) << server.Output();
     float read = 0;
-    ASSERT_EQ(ReadSpeaker(binding, u"VolumeControl", 1, &read), 0);
+    ASSERT_EQ(ReadSpeaker(binding, u"VolumeControl", 1, &read), 0) << server.Output();
     EXPECT_FLOAT_EQ(read, -12.0f);
 
     server.Kill();
