@@ -19,6 +19,8 @@ constexpr ULONG kIoBufferTag = plat::PoolTag("IoBf");
 constexpr ULONG kIoNameTag = plat::PoolTag("IoNm");
 
 std::atomic<LONG> gOutstandingIrps{0};
+// Of those, the ones open files hold for their cleanup and close: part of a file, not requests.
+std::atomic<LONG> gReservedIrps{0};
 
 // Guards the attachment links of every device stack.
 std::mutex& StackLock() {
@@ -137,8 +139,10 @@ VOID DeleteDriverBody(PVOID object) {
 VOID DeleteFileBody(PVOID object) {
     auto* file = static_cast<PFILE_OBJECT>(object);
     for (PIRP& reserved : file->EndingIrps) {
-        if (reserved != nullptr)
+        if (reserved != nullptr) {
+            gReservedIrps.fetch_sub(1);
             IoFreeIrp(reserved);
+        }
         reserved = nullptr;
     }
     FreeName(&file->FileName);
@@ -638,7 +642,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
 namespace plat {
 
 LONG OutstandingIrpCount() {
-    return gOutstandingIrps.load();
+    return gOutstandingIrps.load() - gReservedIrps.load();
 }
 
 NTSTATUS CreateDriverObject(PCWSTR name, PDRIVER_OBJECT* driverObject) {
@@ -704,6 +708,8 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK des
     PIRP irp = nullptr;
     if (majorFunction == IRP_MJ_CLEANUP || majorFunction == IRP_MJ_CLOSE) {
         PIRP& reserved = file->EndingIrps[majorFunction == IRP_MJ_CLOSE ? 1 : 0];
+        if (reserved != nullptr)
+            gReservedIrps.fetch_sub(1);
         if (reserved != nullptr && reserved->StackCount >= top->StackSize) {
             irp = reserved;
             IoReuseIrp(irp, STATUS_SUCCESS);
@@ -771,8 +777,11 @@ NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFIL
         file->RelatedFileObject = related;
     }
     const CCHAR stackSize = TopStackSize(device);
-    for (PIRP& reserved : file->EndingIrps)
+    for (PIRP& reserved : file->EndingIrps) {
         reserved = IoAllocateIrp(stackSize, FALSE);
+        if (reserved != nullptr)
+            gReservedIrps.fetch_add(1);
+    }
     if (file->EndingIrps[0] == nullptr || file->EndingIrps[1] == nullptr ||
         !CopyName(name, nameChars, &file->FileName)) {
         status = STATUS_INSUFFICIENT_RESOURCES;

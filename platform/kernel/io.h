@@ -579,7 +579,8 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID
 // caller's reference; the close's status.
 NTSTATUS CloseDeviceFile(PFILE_OBJECT fileObject);
 
-// Requests allocated and not yet freed (a leak check for tests).
+// Requests allocated and not yet freed, leaving out the two each open file holds for its
+// cleanup and close (a leak check for tests).
 LONG OutstandingIrpCount();
 
 // Sends a request to a device and, when the driver pends it, waits for it (PASSIVE_LEVEL only).
