@@ -442,17 +442,23 @@ bool Eventually(Done done) {
     return done();
 }
 
+// Registers and enables an interface of a class of these tests' own on `pdo`, by `reference`.
+void PublishInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STRING* link) {
+    const GUID testClass = {
+        0x1C4AF9E0, 0x51B7, 0x4C6A, {0x8E, 0x12, 0x6D, 0x3B, 0x90, 0xA4, 0x2F, 0x11}};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reference);
+    ASSERT_EQ(IoRegisterDeviceInterface(pdo, &testClass, &name, link), STATUS_SUCCESS);
+    ASSERT_EQ(IoSetDeviceInterfaceState(link, TRUE), STATUS_SUCCESS);
+}
+
 // A file's close never meets a request on the same file inside the driver: the request that is
 // in is cancelled and waited for before the close goes down, and one that comes after the close
 // began is refused without reaching the driver.
 TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
     PDEVICE_OBJECT pdo = NewPdo();
-    const GUID enumClass = {
-        0x1C4AF9E0, 0x51B7, 0x4C6A, {0x8E, 0x12, 0x6D, 0x3B, 0x90, 0xA4, 0x2F, 0x11}};
-    UNICODE_STRING reference, link;
-    RtlInitUnicodeString(&reference, u"Held");
-    ASSERT_EQ(IoRegisterDeviceInterface(pdo, &enumClass, &reference, &link), STATUS_SUCCESS);
-    ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+    UNICODE_STRING link{};
+    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, u"Held", &link));
     PFILE_OBJECT file = nullptr;
     ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link.Buffer, link.Length / 2).c_str(),
                                    GENERIC_READ, &file),
@@ -489,12 +495,8 @@ TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
 // take them fails before the driver hears of the file at all.
 TEST_F(IoTest, AFileClosedWhenNoRequestCanBeHadStillTellsTheDriver) {
     PDEVICE_OBJECT pdo = NewPdo();
-    const GUID enumClass = {
-        0x5E2B07C1, 0x9A4D, 0x4F3E, {0xB1, 0x6C, 0x27, 0xD8, 0x40, 0x9F, 0x13, 0x5A}};
-    UNICODE_STRING reference, link;
-    RtlInitUnicodeString(&reference, u"Short");
-    ASSERT_EQ(IoRegisterDeviceInterface(pdo, &enumClass, &reference, &link), STATUS_SUCCESS);
-    ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+    UNICODE_STRING link{};
+    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, u"Short", &link));
     const std::u16string name(link.Buffer, link.Length / 2);
     DeviceState* state = StateOf(pdo);
     plat::ScopedPoolFailures clear;
