@@ -65,16 +65,6 @@ void SystemThreadMain(SystemThreadStart start) {
     delete record;
 }
 
-// A system thread's stack. Driver code is written for kernel stacks of a few pages and the
-// kernel's own loops go little deeper, so a stack of 1 MB leaves a wide margin where the host's
-// default of 8 MB per thread would take address space a process held to little of it needs for
-// everything else. The sanitizer builds, whose frames are much larger, keep the default.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSystemThreadStackBytes = 0;
-#else
-constexpr size_t kSystemThreadStackBytes = 1024 * 1024;
-#endif
-
 void* RunSystemThread(void* start) {
     const SystemThreadStart copy = *static_cast<SystemThreadStart*>(start);
     delete static_cast<SystemThreadStart*>(start);
@@ -87,19 +77,7 @@ bool StartHostThread(const SystemThreadStart& start) {
     auto* owned = new (std::nothrow) SystemThreadStart(start);
     if (owned == nullptr)
         return false;
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error != 0) {
-        delete owned;
-        return false;
-    }
-    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (error == 0 && kSystemThreadStackBytes != 0)
-        error = pthread_attr_setstacksize(&attributes, kSystemThreadStackBytes);
-    pthread_t id;
-    if (error == 0)
-        error = pthread_create(&id, &attributes, RunSystemThread, owned);
-    pthread_attr_destroy(&attributes);
+    const int error = StartHostThreadWithModestStack(nullptr, RunSystemThread, owned);
     if (error != 0)
         delete owned;
     return error == 0;
@@ -112,6 +90,36 @@ void ReleaseThreadObject(ThreadRecord& record) {
 }
 
 }  // namespace plat::detail
+
+namespace plat {
+
+// Driver code is written for kernel stacks of a few pages, the kernel's own loops and a served
+// client's request go little deeper, so 1 MB leaves a wide margin where the host's default of 8 MB
+// per thread would take address space a process held to little of it needs for everything else.
+// The sanitizer builds, whose frames are much larger, keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kModestStackBytes = 0;
+#else
+constexpr size_t kModestStackBytes = 1024 * 1024;
+#endif
+
+int StartHostThreadWithModestStack(pthread_t* id, void* (*run)(void*), void* argument) {
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0)
+        return error;
+    if (id == nullptr)
+        error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (error == 0 && kModestStackBytes != 0)
+        error = pthread_attr_setstacksize(&attributes, kModestStackBytes);
+    pthread_t detached;
+    if (error == 0)
+        error = pthread_create(id != nullptr ? id : &detached, &attributes, run, argument);
+    pthread_attr_destroy(&attributes);
+    return error;
+}
+
+}  // namespace plat
 
 using namespace plat;
 using namespace plat::detail;

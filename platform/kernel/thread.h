@@ -16,6 +16,8 @@
 // Ending a thread while it holds a kernel mutex or above PASSIVE_LEVEL is a bugcheck.
 #pragma once
 
+#include <pthread.h>
+
 #include "platform/kernel/object.h"
 #include "platform/kernel/sync.h"
 
@@ -70,5 +72,10 @@ namespace plat {
 
 // System threads started and not yet ended.
 LONG SystemThreadsRunning();
+
+// Starts run(argument) on a host thread with a stack of a modest size (1 MB; the host's default
+// in the sanitizer builds) and, when `id` is null, detached. The pthread_create error, 0 when
+// started.
+int StartHostThreadWithModestStack(pthread_t* id, void* (*run)(void*), void* argument);
 
 }  // namespace plat

@@ -190,17 +190,8 @@ bool HungUp(int socket) {
     return poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-// A connection's thread. Serving a request takes a few tens of kilobytes of stack at most, so the
-// thread gets a stack of a modest size with a wide margin instead of the host's default of several
-// megabytes: with many clients served, the stacks then leave a process held to little address
-// space the room it needs for everything else. The sanitizer builds, whose frames are much larger,
-// keep the default.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kServingStackBytes = 0;
-#else
-constexpr size_t kServingStackBytes = 1024 * 1024;
-#endif
-
+// A connection's thread, on a stack of a modest size: with many clients served, the stacks then
+// leave a process held to little address space the room it needs for everything else.
 class ServingThread {
 public:
     ServingThread() = default;
@@ -214,13 +205,7 @@ public:
     // Throws std::system_error when the host refuses the thread, and std::bad_alloc.
     void Start(std::function<void()> body) {
         auto owned = std::make_unique<std::function<void()>>(std::move(body));
-        pthread_attr_t attributes;
-        int error = pthread_attr_init(&attributes);
-        if (error == 0 && kServingStackBytes != 0)
-            error = pthread_attr_setstacksize(&attributes, kServingStackBytes);
-        if (error == 0)
-            error = pthread_create(&id_, &attributes, Run, owned.get());
-        pthread_attr_destroy(&attributes);
+        const int error = plat::StartHostThreadWithModestStack(&id_, Run, owned.get());
         if (error != 0)
             throw std::system_error(error, std::generic_category(), "pthread_create");
         owned.release();
