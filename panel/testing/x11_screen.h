@@ -128,6 +128,33 @@ inline bool ClickSeenAt(POINT at) {
     return last.message == WM_LBUTTONUP && last.pt.x == at.x && last.pt.y == at.y;
 }
 
+// The X window that holds the keyboard, when it is the panel's window at the rectangle; 0
+// otherwise. The panel's own idea of its active window comes first: under a window manager the
+// server shows the window, and gives it the keyboard, only once the manager has taken it in, which
+// a busy machine makes long enough for a click sent in between to land on the bare screen.
+inline Window KeyboardWindowAt(Display* d, const RECT& at) {
+    Window focus = 0;
+    int revert = 0;
+    XSync(d, False);
+    XGetInputFocus(d, &focus, &revert);
+    XWindowAttributes attributes;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (focus == 0 || focus == PointerRoot || !XGetWindowAttributes(d, focus, &attributes) ||
+        !XTranslateCoordinates(d, focus, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+        return 0;
+    const bool same = x == at.left && y == at.top && attributes.width == at.right - at.left &&
+                      attributes.height == at.bottom - at.top;
+    return same ? focus : 0;
+}
+
+// Whether the server gives the keyboard to the window, where xdotool's keys go and its clicks
+// land.
+inline bool KeyboardOn(Display* d, HWND window) {
+    RECT at;
+    return GetWindowRect(window, &at) && KeyboardWindowAt(d, at) != 0;
+}
+
 // Moves the pointer to the centre of the control, a layer of the window, and clicks the left
 // button there; false without a window or control, or when xdotool cannot be run.
 inline bool ClickCentre(CWnd* window, CLayerWnd* control) {

@@ -31,6 +31,7 @@ namespace {
 
 using served_panel::DialogControl;
 using served_panel::OpenDialog;
+using x11_test::KeyboardOn;
 using x11_test::PumpUntil;
 using x11_test::Xdotool;
 
@@ -82,33 +83,45 @@ bool InFront(Display* d, HWND window) {
     return true;
 }
 
-// Whether the X server gives the keyboard to the window, where xdotool's keys go: the panel's
-// own idea of the active window comes first, and the server's focus (under a window manager,
-// given by it) may follow a moment later, which a busy machine makes long enough for keys typed
-// in between to go elsewhere.
-bool KeyboardOn(Display* d, HWND window) {
+// Where the server's keyboard and the panel's active window are, against the window that should
+// have both: what a failing wait tells.
+std::string WhereTheKeyboardIs(Display* d, HWND window) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    RECT r;
+    std::string seen = "the server's focus is on window " + std::to_string(focus);
     XWindowAttributes a;
-    if (focus == None || focus == PointerRoot || !GetWindowRect(window, &r) ||
-        !XGetWindowAttributes(d, focus, &a))
-        return false;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, focus, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return x == r.left && y == r.top && a.width == r.right - r.left && a.height == r.bottom - r.top;
+    if (focus != None && focus != PointerRoot && XGetWindowAttributes(d, focus, &a)) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, focus, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        seen += " at " + std::to_string(x) + "," + std::to_string(y) + " sized " +
+                std::to_string(a.width) + "x" + std::to_string(a.height);
+    }
+    RECT r = {};
+    if (window != nullptr && GetWindowRect(window, &r))
+        seen += "; the window is at " + std::to_string(r.left) + "," + std::to_string(r.top) +
+                " sized " + std::to_string(r.right - r.left) + "x" +
+                std::to_string(r.bottom - r.top);
+    seen += std::string("; the panel's active window is ") +
+            (window == nullptr             ? "there, the window is not"
+             : GetActiveWindow() == window ? "the window"
+                                           : "another");
+    return seen;
 }
 
-// The panel's main window once it is shown and active with its page: its handler, or null.
-CMainHandler* ShownMainWindow(served_panel::CRunningPanel& panel) {
+// The panel's main window once it is shown and active with its page, and the server has it with
+// the keyboard: its handler, or null (the test failed, with where the keyboard was).
+CMainHandler* ShownMainWindow(Display* d, served_panel::CRunningPanel& panel) {
     CMainHandler* main = nullptr;
     const bool shown = PumpUntil([&] {
         main = panel.dialog.MainHandler();
         return main != nullptr && main->currentPage != nullptr &&
-               GetActiveWindow() == panel.dialog.m_hWnd;
+               GetActiveWindow() == panel.dialog.m_hWnd && KeyboardOn(d, panel.dialog.m_hWnd);
     });
+    if (!shown)
+        ADD_FAILURE() << "the main window not shown with the keyboard: "
+                      << WhereTheKeyboardIs(d, panel.dialog.m_hWnd);
     return shown ? main : nullptr;
 }
 
@@ -135,7 +148,8 @@ void TabUntilFocused(panel_test::CScriptedSteps& script, const char* what, CUIDi
 
 // The panel with its main window shown, against a served machine on a new machine root (`root`
 // on the host); `part` runs with them, and the machine is stopped cleanly after it.
-void WithShownPanel(const std::function<void(served_panel::CRunningPanel& panel, CMainHandler* main,
+void WithShownPanel(Display* d,
+                    const std::function<void(served_panel::CRunningPanel& panel, CMainHandler* main,
                                              const std::string& root)>& part) {
     served_panel::CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
@@ -146,7 +160,7 @@ void WithShownPanel(const std::function<void(served_panel::CRunningPanel& panel,
         ASSERT_EQ(bound.binding.Initialize(), 1);
         served_panel::CRunningPanel panel(0);
         ASSERT_TRUE(panel.Open());
-        CMainHandler* main = ShownMainWindow(panel);
+        CMainHandler* main = ShownMainWindow(d, panel);
         ASSERT_NE(main, nullptr);
         part(panel, main, server.Root());
     }
@@ -170,7 +184,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         ASSERT_EQ(bound.binding.Initialize(), 1);
         served_panel::CRunningPanel panel(0);
         ASSERT_TRUE(panel.Open());
-        CMainHandler* main = ShownMainWindow(panel);
+        CMainHandler* main = ShownMainWindow(d, panel);
         ASSERT_NE(main, nullptr);
         panel_test::CScriptedSteps script;
 
@@ -178,8 +192,10 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         for (const auto& [button, page] : {std::pair{u"BtnInfo", u"DialogInfo"},
                                            std::pair{u"BtnSetting", u"Dialog_AppSetting"}}) {
             CUIDialog* dialog = nullptr;
+            std::string seen;
             script.Until("the dialog with the keyboard", [&, page = page] {
                 dialog = OpenDialog(panel.dialog, page);
+                seen = WhereTheKeyboardIs(d, dialog ? dialog->m_hWnd : nullptr);
                 return dialog != nullptr && GetActiveWindow() == dialog->m_hWnd &&
                        KeyboardOn(d, dialog->m_hWnd);
             });
@@ -190,7 +206,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
             });
             ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(button)));
             ASSERT_TRUE(PumpUntil([&] { return script.Done(); }))
-                << plat::U8(page) << ": waiting for " << script.Waiting();
+                << plat::U8(page) << ": waiting for " << script.Waiting() << " (" << seen << ")";
             EXPECT_TRUE(PumpUntil([&] {
                 return OpenDialog(panel.dialog, page) == nullptr &&
                        GetActiveWindow() == panel.dialog.m_hWnd;
@@ -266,7 +282,7 @@ TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTh
         ASSERT_EQ(bound.binding.Initialize(), 1);
         served_panel::CRunningPanel panel(0);
         ASSERT_TRUE(panel.Open());
-        CMainHandler* main = ShownMainWindow(panel);
+        CMainHandler* main = ShownMainWindow(d, panel);
         ASSERT_NE(main, nullptr);
         panel_test::CScriptedSteps script;
         CUIDialog* info = nullptr;
@@ -312,8 +328,8 @@ TEST_P(DialogKeyboardOnX11, ReturnOnTheInformationDialogsFocusedLinkOpensItAndTh
 TEST_P(DialogKeyboardOnX11, AfterTheBoxThatAsksForANameTheLettersTypedNextAreTheName) {
     X11_TEST_OPEN_SCREEN(d);
     X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
-    WithShownPanel([&](served_panel::CRunningPanel& panel, CMainHandler* main,
-                       const std::string& root) {
+    WithShownPanel(d, [&](served_panel::CRunningPanel& panel, CMainHandler* main,
+                          const std::string& root) {
         panel_test::CScriptedSteps script;
         CUIDialog* add = nullptr;
         CxSkinCtrl* name = nullptr;
@@ -371,8 +387,8 @@ TEST_P(DialogKeyboardOnX11, AfterTheBoxThatAsksForANameTheLettersTypedNextAreThe
 TEST_P(DialogKeyboardOnX11, SpaceTicksTheSettingsCheckBoxAndReturnPressesOk) {
     X11_TEST_OPEN_SCREEN(d);
     X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
-    WithShownPanel([&](served_panel::CRunningPanel& panel, CMainHandler* main,
-                       const std::string& root) {
+    WithShownPanel(d, [&](served_panel::CRunningPanel& panel, CMainHandler* main,
+                          const std::string& root) {
         const int trayBefore = panel.app.settings->SystemTray;
         panel_test::CScriptedSteps script;
         CUIDialog* settings = nullptr;

@@ -24,25 +24,10 @@ namespace {
 
 using served_panel::DialogControl;
 using served_panel::OpenDialog;
+using x11_test::KeyboardOn;
+using x11_test::KeyboardWindowAt;
 using x11_test::PumpUntil;
 using x11_test::Xdotool;
-
-// The X window that holds the keyboard, when it is the panel's window at the rectangle.
-Window KeyboardWindowAt(Display* d, const RECT& at) {
-    Window focus = 0;
-    int revert = 0;
-    XSync(d, False);
-    XGetInputFocus(d, &focus, &revert);
-    XWindowAttributes attributes;
-    int x = 0, y = 0;
-    Window child = 0;
-    if (focus == 0 || focus == PointerRoot || !XGetWindowAttributes(d, focus, &attributes) ||
-        !XTranslateCoordinates(d, focus, DefaultRootWindow(d), 0, 0, &x, &y, &child))
-        return 0;
-    const bool same = x == at.left && y == at.top && attributes.width == at.right - at.left &&
-                      attributes.height == at.bottom - at.top;
-    return same ? focus : 0;
-}
 
 // Whether the test's connection has been told that the window got the keyboard back after it lost
 // it (a focus change of its own, not a grab's).
@@ -98,7 +83,7 @@ TEST_P(ModalClickOnX11, AClickOnTheMainWindowBringsTheAddDialogForwardWithItsKey
         ASSERT_TRUE(PumpUntil([&] {
             main = panel.dialog.MainHandler();
             return main != nullptr && main->currentPage != nullptr &&
-                   GetActiveWindow() == panel.dialog.m_hWnd;
+                   GetActiveWindow() == panel.dialog.m_hWnd && KeyboardOn(d, panel.dialog.m_hWnd);
         }));
 
         CUIDialog* add = nullptr;
