@@ -46,11 +46,15 @@ public:
             pid_ = -1;
             return "openbox could not be started";
         }
+        // A loaded machine may take its time. The screen's selection is taken early in the
+        // manager's start; the end of it puts the keyboard on the manager's own window and lists
+        // the windows it manages on the root. A window shown in between is taken in, but the
+        // manager's last step takes the keyboard from it, and a click on it may land on nothing.
         const Atom managing =
             XInternAtom(d, ("WM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
-        // A loaded machine may take its time; the screen's selection says when it is ready.
+        const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
         for (int i = 0; i < 600; ++i) {
-            if (XGetSelectionOwner(d, managing) != 0)
+            if (XGetSelectionOwner(d, managing) != 0 && Started(d, clients))
                 return "";
             usleep(50000);
         }
@@ -58,6 +62,24 @@ public:
     }
 
 private:
+    // Whether the manager has ended its start: the keyboard is on a window, and the root has
+    // the list of the windows it manages.
+    static bool Started(Display* d, Atom clients) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == None || focus == PointerRoot)
+            return false;
+        int count = 0;
+        Atom* names = XListProperties(d, DefaultRootWindow(d), &count);
+        bool listed = false;
+        for (int i = 0; i < count; ++i)
+            listed = listed || names[i] == clients;
+        if (names != nullptr)
+            XFree(names);
+        return listed;
+    }
+
     pid_t pid_ = -1;
 };
 
