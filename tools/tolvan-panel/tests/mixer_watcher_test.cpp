@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "contract/topology_property_sets.h"
@@ -36,6 +37,14 @@
 namespace {
 
 using MixerChange = panel_test::CRecordingMainDialog::MixerChange;
+
+// The numbers in order, for a failure's message.
+std::string Listed(const std::set<DWORD>& numbers) {
+    std::string text = "{";
+    for (DWORD n : numbers)
+        text += (text.size() > 1 ? " " : "") + std::to_string(n);
+    return text + "}";
+}
 
 // Bounded only so that a change that never comes fails instead of hanging.
 template <class Ready>
@@ -134,14 +143,16 @@ protected:
             controls.insert(e.volumeNodes.begin(), e.volumeNodes.end());
             controls.insert(e.muteNodes.begin(), e.muteNodes.end());
         }
+        std::set<DWORD> heard;
         ASSERT_TRUE(Until(
             [&] {
-                std::set<DWORD> heard;
+                heard.clear();
                 for (const MixerChange& c : Dialog().mixerChanges)
                     heard.insert(c.id);
                 return std::includes(heard.begin(), heard.end(), controls.begin(), controls.end());
             },
-            true));
+            true))
+            << "controls " << Listed(controls) << ", changes heard of " << Listed(heard);
         skin_support::PumpMessagesFor(300);
     }
     // Another program on the machine, which sets the speaker's controls at the driver, finds it.
