@@ -412,6 +412,17 @@ TEST_F(PanelMixerBeforeVista, AMicrophoneWhoseFilterAnswersLateIsStillTheChangeO
     EXPECT_EQ(silent_.SilentOpensLeft(), 0);
     ASSERT_TRUE(Until([&] { return HeardLineChange(1); }, true));
     EXPECT_EQ(mixerGetNumDevs(), 1u);
+    // Walked at last, the microphone's filter ends the looks.
+    EXPECT_TRUE(Until([&] { return !mixers_.LookingAgain(); }, false));
+}
+
+// A look that walks every endpoint of the headset asks for no more: the topology filter and the
+// adapter's own interface, listed among the private interfaces beside the wave filters, are not
+// endpoints that have not answered yet (looks again on their account went on for seconds after
+// every change of the devices, watching every control anew each time).
+TEST_F(PanelMixerBeforeVista, ALookThatWalksEveryEndpointAsksForNoMore) {
+    mixers_.Rescan();
+    EXPECT_FALSE(mixers_.LookingAgain());
 }
 
 // The headset unplugged and plugged in again under the open window: its mixer device goes and
