@@ -36,6 +36,16 @@ WORD HexAfter(const std::u16string& id, const std::u16string& key) {
     return value;
 }
 
+// A link without its interface class: the device's instance path and the filter's reference
+// string, alike for every class the one filter is registered under.
+std::u16string FilterOfLink(const std::u16string& link) {
+    const size_t open = link.find(u"#{");
+    const size_t close = open == std::u16string::npos ? open : link.find(u'}', open);
+    if (close == std::u16string::npos)
+        return link;
+    return link.substr(0, open) + link.substr(close + 1);
+}
+
 }  // namespace
 
 bool CMixerWatcher::Start(const std::string& socketPath, std::string* error) {
@@ -140,10 +150,21 @@ void CMixerWatcher::RescanLocked() {
     // A device's arrival is told once for each of its interfaces, and the topology its endpoints
     // lead to may come after them, or answer only once its device has started: the endpoints are
     // walked again at every look, not only when the list of interfaces changed.
-    const std::vector<std::u16string> waves = link_->Interfaces(GUID_EnumPrivateInterface);
-    std::vector<std::u16string> listed = waves;
+    const std::vector<std::u16string> privates = link_->Interfaces(GUID_EnumPrivateInterface);
+    std::vector<std::u16string> listed = privates;
     const std::vector<std::u16string> audio = link_->Interfaces(KSCATEGORY_AUDIO);
     listed.insert(listed.end(), audio.begin(), audio.end());
+    // The wave filters are the private interfaces that stream (render or capture); the topology
+    // filters and the adapter's own interface are listed there too, and are never an endpoint.
+    std::vector<std::u16string> streaming = link_->Interfaces(KSCATEGORY_RENDER);
+    const std::vector<std::u16string> capture = link_->Interfaces(KSCATEGORY_CAPTURE);
+    streaming.insert(streaming.end(), capture.begin(), capture.end());
+    for (std::u16string& link : streaming)
+        link = FilterOfLink(link);
+    std::vector<std::u16string> waves;
+    for (const std::u16string& link : privates)
+        if (std::find(streaming.begin(), streaming.end(), FilterOfLink(link)) != streaming.end())
+            waves.push_back(link);
     std::vector<vorna::Endpoint> walked = vorna::DiscoverEndpoints(*link_);
     // A wave filter that does not answer yet is looked at again shortly: its interface's arrival
     // may have been the last one told of.

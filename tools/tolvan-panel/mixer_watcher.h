@@ -62,6 +62,12 @@ public:
     vorna::KsLink& OwnLink() { return ks_; }
     void LookThrough(vorna::KsLink* link) { link_ = link != nullptr ? link : &ks_; }
 
+    // Whether more looks are wanted: a wave filter listed was not walked at the last look.
+    bool LookingAgain() {
+        std::lock_guard<std::mutex> guard(againLock_);
+        return againWanted_;
+    }
+
     // The pauses before the looks that follow a look that could not walk every wave interface.
     static constexpr std::chrono::milliseconds kFirstLookAgainPause{50};
     static constexpr std::chrono::milliseconds kLongestLookAgainPause{3200};

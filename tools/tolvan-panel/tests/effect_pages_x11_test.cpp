@@ -358,11 +358,12 @@ protected:
     // Chooses the list's item with the pointer.
     bool Choose(CxSkinComboBox* combo, int item) { return x11_test::ChooseItem(combo, item); }
     // Plays a tone file of the machine's disk on a speaker (test-tone numbering) to its end.
-    bool PlayTone(const std::string& name, const std::vector<Piece>& pieces, int speaker = 1) {
+    ::testing::AssertionResult PlayTone(const std::string& name, const std::vector<Piece>& pieces,
+                                        int speaker = 1) {
         machine.folder.WriteBytes("C/Tones/" + name + ".wav", ToneFile(pieces));
-        const int ended = panel->dialog.tonesEnded;
-        return binding->binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), speaker) &&
-               PumpUntil([&] { return panel->dialog.tonesEnded > ended; });
+        return served_panel::PlayToItsEnd(
+            *binding, *panel, "C:\\Tones\\" + name + ".wav", speaker,
+            [](auto done) { return PumpUntil(done); }, server.get());
     }
     // Listens to the microphone for the seconds (what it records plays on the speaker, through
     // the playback's effects), as the microphone page's listen box does.

@@ -44,13 +44,12 @@ double MasterDb(CDriverInstance& device) {
 }
 
 // A half-second tone of its own pitch on the right speaker, played through the binding to its end.
-bool PlayTone(CInstalledMachine& machine, CServedBinding& bound, CRunningPanel& panel,
-              const std::string& name, double hz) {
+::testing::AssertionResult PlayTone(CInstalledMachine& machine, CServedBinding& bound,
+                                    CRunningPanel& panel, const std::string& name, double hz) {
     machine.folder.WriteBytes("C/Tones/" + name + ".wav",
                               vtest::SineWave(48000, 24000, hz, kAmplitude));
-    const int ended = panel.dialog.tonesEnded;
-    return bound.binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), 1) &&
-           PumpUntil([&] { return panel.dialog.tonesEnded > ended; });
+    return served_panel::PlayToItsEnd(bound, panel, "C:\\Tones\\" + name + ".wav", 1,
+                                      [](auto done) { return PumpUntil(done); });
 }
 
 TEST(KeyboardOnX11, TabReachesTheMasterSliderAndTheRightArrowMakesTheHeadsetLouderByAStep) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "contract/topology_property_sets.h"
@@ -36,6 +37,14 @@
 namespace {
 
 using MixerChange = panel_test::CRecordingMainDialog::MixerChange;
+
+// The numbers in order, for a failure's message.
+std::string Listed(const std::set<DWORD>& numbers) {
+    std::string text = "{";
+    for (DWORD n : numbers)
+        text += (text.size() > 1 ? " " : "") + std::to_string(n);
+    return text + "}";
+}
 
 // Bounded only so that a change that never comes fails instead of hanging.
 template <class Ready>
@@ -134,14 +143,16 @@ protected:
             controls.insert(e.volumeNodes.begin(), e.volumeNodes.end());
             controls.insert(e.muteNodes.begin(), e.muteNodes.end());
         }
+        std::set<DWORD> heard;
         ASSERT_TRUE(Until(
             [&] {
-                std::set<DWORD> heard;
+                heard.clear();
                 for (const MixerChange& c : Dialog().mixerChanges)
                     heard.insert(c.id);
                 return std::includes(heard.begin(), heard.end(), controls.begin(), controls.end());
             },
-            true));
+            true))
+            << "controls " << Listed(controls) << ", changes heard of " << Listed(heard);
         skin_support::PumpMessagesFor(300);
     }
     // Another program on the machine, which sets the speaker's controls at the driver, finds it.
@@ -401,6 +412,17 @@ TEST_F(PanelMixerBeforeVista, AMicrophoneWhoseFilterAnswersLateIsStillTheChangeO
     EXPECT_EQ(silent_.SilentOpensLeft(), 0);
     ASSERT_TRUE(Until([&] { return HeardLineChange(1); }, true));
     EXPECT_EQ(mixerGetNumDevs(), 1u);
+    // Walked at last, the microphone's filter ends the looks.
+    EXPECT_TRUE(Until([&] { return !mixers_.LookingAgain(); }, false));
+}
+
+// A look that walks every endpoint of the headset asks for no more: the topology filter and the
+// adapter's own interface, listed among the private interfaces beside the wave filters, are not
+// endpoints that have not answered yet (looks again on their account went on for seconds after
+// every change of the devices, watching every control anew each time).
+TEST_F(PanelMixerBeforeVista, ALookThatWalksEveryEndpointAsksForNoMore) {
+    mixers_.Rescan();
+    EXPECT_FALSE(mixers_.LookingAgain());
 }
 
 // The headset unplugged and plugged in again under the open window: its mixer device goes and

@@ -31,6 +31,7 @@
 #include "panel/shell/lumivet_app.h"
 #include "panel/testing/recording_main_dialog.h"
 #include "panel/testing/temp_folder.h"
+#include "platform/common/utf.h"
 #include "platform/registry/registry_store.h"
 #include "tools/tolvan-panel/panel_install.h"
 
@@ -218,5 +219,27 @@ struct CServedBinding {
 
     CDriverInstance binding;
 };
+
+// Plays a tone file of the machine's disk ("C:\\...") on the speaker (test-tone numbering)
+// through the binding, and waits with `until` (the tests' pump with its guard) for the panel's
+// main window to hear that it ended. A failure says which of the two did not happen, and what
+// the server wrote meanwhile when there is one.
+template <class Until>
+::testing::AssertionResult PlayToItsEnd(CServedBinding& bound, CRunningPanel& panel,
+                                        const std::string& path, int speaker, Until until,
+                                        const CServedMachine* server = nullptr) {
+    const int ended = panel.dialog.tonesEnded;
+    const size_t logged = server ? server->Log().size() : 0;
+    if (!bound.binding.PlayTestSound(plat::U16(path), speaker))
+        return ::testing::AssertionFailure() << "the binding did not play " << path;
+    if (until([&] { return panel.dialog.tonesEnded > ended; }))
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << path << " was played, but the main window did not hear it end (tones ended: "
+            << panel.dialog.tonesEnded << ")";
+    if (server)
+        failure << "; the server wrote meanwhile:\n" << server->Log().substr(logged);
+    return failure;
+}
 
 }  // namespace served_panel

@@ -109,11 +109,10 @@ public:
     }
     // The tone "C:\\Tones\\<pitch>.wav" of the machine played on the front left speaker through
     // the binding, to its end.
-    bool PlayTone(double hz) {
-        const int ended = panel->dialog.tonesEnded;
-        const std::string path = "C:\\Tones\\" + std::to_string(int(hz)) + ".wav";
-        return binding.PlayTestSound(plat::U16(path), 0) &&
-               PumpUntil([&] { return panel->dialog.tonesEnded > ended; });
+    ::testing::AssertionResult PlayTone(double hz) {
+        return served_panel::PlayToItsEnd(served, *panel,
+                                          "C:\\Tones\\" + std::to_string(int(hz)) + ".wav", 0,
+                                          [](auto done) { return PumpUntil(done); });
     }
     bool ClickOn(CxSkinCtrl* control) {
         if (control == nullptr)

@@ -160,12 +160,11 @@ public:
     }
     // A tone of its own pitch on the speaker channel, played to its end; its file is written
     // first.
-    bool Play(const std::string& name, double hz, int channel) {
+    ::testing::AssertionResult Play(const std::string& name, double hz, int channel) {
         machine_.folder.WriteBytes("C/Tones/" + name + ".wav",
                                    vtest::SineWave(48000, 24000, hz, kAmplitude));
-        const int ended = panel.dialog.tonesEnded;
-        return bound.binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), channel) &&
-               PumpUntil([&] { return panel.dialog.tonesEnded > ended; });
+        return served_panel::PlayToItsEnd(bound, panel, "C:\\Tones\\" + name + ".wav", channel,
+                                          [](auto done) { return PumpUntil(done); });
     }
     bool Screenshot(const char* name) {
         RECT r;
@@ -917,12 +916,13 @@ TEST_F(VolumePagesOnX11, TheOpenPanelFollowsTheHeadsetOutAndBack) {
         << error;
     {
         CPanelOnPage on(machine, u"SpeakerVol");
-        ASSERT_TRUE(on.ok);
+        ASSERT_TRUE(on.ok) << server.Log();
         auto level = [&](int channel) {
             return on.Number(EndpointType_Speaker, u"VolumeControl", channel);
         };
-        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }));
-        ASSERT_TRUE(on.Type(u"MasterdB", "-31.5"));
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }))
+            << on.BoxText(u"MasterdB") << " " << level(-1);
+        ASSERT_TRUE(on.Type(u"MasterdB", "-31.5")) << on.BoxText(u"MasterdB");
         ASSERT_TRUE(PumpUntil([&] { return level(-1) == -31.5; })) << level(-1);
         EXPECT_TRUE(on.Screenshot("panel_replug_before.png"));
         RECT shown;
@@ -948,14 +948,17 @@ TEST_F(VolumePagesOnX11, TheOpenPanelFollowsTheHeadsetOutAndBack) {
         ASSERT_TRUE(PumpUntil([&] {
             return server.Log().find("the headset is plugged back in") != std::string::npos;
         })) << server.Log();
-        ASSERT_TRUE(PumpUntil([&] { return on.bound.binding.GetDeviceCount() > 0; }));
+        ASSERT_TRUE(PumpUntil([&] { return on.bound.binding.GetDeviceCount() > 0; }))
+            << server.Log();
         on.panel.dialog.PostMessage(WM_COMMAND, kCommandRestore, 0);
         ASSERT_TRUE(PumpUntil([&] {
             return IsWindowVisible(on.panel.dialog.m_hWnd) &&
                    (on.handler = on.panel.PageShown(u"SpeakerVol")) != nullptr &&
                    on.BoxText(u"MasterdB") == "-31.5";
-        })) << on.BoxText(u"MasterdB")
-            << " " << level(-1);
+        })) << "shown: "
+            << IsWindowVisible(on.panel.dialog.m_hWnd)
+            << ", page: " << (on.panel.PageShown(u"SpeakerVol") != nullptr) << ", "
+            << on.BoxText(u"MasterdB") << " " << level(-1);
         EXPECT_EQ(level(-1), -31.5);
         EXPECT_TRUE(on.Shows(u"LFdB", level(0)));
         EXPECT_TRUE(on.Shows(u"RFdB", level(1)));
