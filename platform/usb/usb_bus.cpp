@@ -135,20 +135,38 @@ void UsbBus::HoldClockForTheDpc(uint64_t now) {
         dpcCeiling_ = now + kDpcLatency;
 }
 
-void UsbBus::ReleaseClockAfterTheDpc(ULONGLONG ended) {
+bool UsbBus::ReleaseClockAfterTheDpc(ULONGLONG ended) {
     const uint64_t ceiling = dpcCeiling_;
     dpcCeiling_ = UINT64_MAX;
     const ULONGLONG lag = lag_;
     if (ceiling != UINT64_MAX)
         ResumeClockAt(ceiling, ended);
+    KeepDeadlines(ended);
     if (lag_ != lag) {
         timerSet_ = false;  // the due transfers' times moved: the timer is set again
         ArmTimer();
     }
+    return OverdueMicroframeLocked(ended) != 0;
 }
 
-void UsbBus::KeepTimeWithTheDpc(uint64_t due) {
-    const ULONGLONG now = KeQueryInterruptTime();
+uint64_t UsbBus::OverdueMicroframeLocked(ULONGLONG now) const {
+    uint64_t latest = 0;
+    for (const auto& t : queue_)
+        if (!t->hung && !t->cancelling && t->deadline <= now)
+            latest = std::max(latest, t->due);
+    return latest;
+}
+
+void UsbBus::KeepDeadlines(ULONGLONG now) {
+    const uint64_t overdue = OverdueMicroframeLocked(now);
+    if (overdue <= MicroframeAtLocked(ClockTimeLocked(now)))
+        return;
+    const ULONGLONG at = InterruptTimeOfLocked(overdue);
+    lag_ = now > at ? std::min(lag_, now - at) : 0;
+    lagChanged_ = now;
+}
+
+void UsbBus::KeepTimeWithTheDpc(uint64_t due, ULONGLONG now) {
     const uint64_t microframe = MicroframeAtLocked(ClockTimeLocked(now));
     if (microframe > due + kDpcLatency) {
         // The machine was held off: its clock goes on from where the DPC should have run.

@@ -42,6 +42,13 @@
 // completions have sent the next transfers. While the DPCs run on time the clock gives the lag
 // back, faster than the kernel's clock by 1/kCatchUpShare, so that the frames keep real time over a
 // run. On virtual time the DPC runs when it is due and the clock never lags.
+// A request on the default pipe (control requests, configuration and interface selection) keeps
+// its time, lag or no lag: its client waits for it on the kernel's clock, and a real machine's
+// host controller would have answered it in its frame. It is done by the interrupt time its
+// frame had when it was queued: the frame timer is never set past that time, a frame DPC that
+// runs after it goes on from the request's frame (the lag shrinks by that, a frame at most), and
+// a DPC the host held up past it carries the request out before it ends. A request the device
+// never answers still waits until it is cancelled, and a stall still comes back as one.
 //
 // Malformed requests (null URB, a header length too small for the function or for its packets
 // or interfaces, an unknown function, a stale pipe handle, a missing buffer, packet offsets out
@@ -216,6 +223,9 @@ private:
     NTSTATUS Enqueue(std::unique_ptr<Transfer> transfer, std::vector<Completion>& done);
     void ArmTimer();
     static VOID TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    // One pass of the frame DPC over what is due; true when a request on the default pipe fell
+    // past its deadline while it ran, for another pass before the DPC ends.
+    bool RunDueTransfers();
     void Execute(Transfer& t, std::vector<Completion>& done);
     void Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
                 std::vector<Completion>& done);
@@ -265,15 +275,20 @@ private:
     ULONGLONG InterruptTimeOfLocked(uint64_t microframe) const;
     // The frame clock's time at an interrupt time: the interrupt time less the lag.
     ULONGLONG ClockTimeLocked(ULONGLONG now) const;
-    // At the frame DPC, which was set for microframe `due`: the clock waits for a DPC that runs
-    // late, and catches up with one that runs on time.
-    void KeepTimeWithTheDpc(uint64_t due);
+    // At the frame DPC, which was set for microframe `due` and runs at interrupt time `now`: the
+    // clock waits for a DPC that runs late, and catches up with one that runs on time.
+    void KeepTimeWithTheDpc(uint64_t due, ULONGLONG now);
+    // The latest due microframe of the requests on the default pipe still queued whose deadline
+    // is at or before interrupt time `now` (0: none), and bus time moved on to it at `now`.
+    uint64_t OverdueMicroframeLocked(ULONGLONG now) const;
+    void KeepDeadlines(ULONGLONG now);
     // While the frame DPC carries out and completes what is due at microframe `now` (the
     // completions send the streams' next transfers), the clock goes no further than kDpcLatency
     // past it; afterwards, time the host held the DPC up beyond that, until its completions
     // ended (interrupt time `ended`), is the clock's lag.
     void HoldClockForTheDpc(uint64_t now);
-    void ReleaseClockAfterTheDpc(ULONGLONG ended);
+    // True when a request on the default pipe is overdue by `ended`.
+    bool ReleaseClockAfterTheDpc(ULONGLONG ended);
     void ResumeClockAt(uint64_t resume, ULONGLONG now);
     // A request the bus makes of its own accord (enumeration, configuration, clearing a halt):
     // no data stage out, captured like the client's requests.

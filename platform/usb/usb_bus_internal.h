@@ -46,6 +46,9 @@ struct UsbBus::Transfer {
     PURB urb = nullptr;
     uint64_t seq = 0;
     uint64_t due = 0;  // microframe
+    // A request on the default pipe: the interrupt time its due microframe had when it was
+    // queued, by which it is done however far the frame clock falls behind meanwhile.
+    ULONGLONG deadline = ~0ULL;
     bool hung = false;
     bool cancelling = false;  // its cancel routine is running
     uintptr_t pipe = 0;       // 0: the default pipe

@@ -13,9 +13,12 @@ namespace plat {
 
 void UsbBus::ArmTimer() {
     uint64_t earliest = UINT64_MAX;
+    ULONGLONG deadline = ~0ULL;
     for (const auto& t : queue_)
-        if (!t->hung && !t->cancelling)
+        if (!t->hung && !t->cancelling) {
             earliest = std::min(earliest, t->due);
+            deadline = std::min(deadline, t->deadline);
+        }
     if (earliest == UINT64_MAX) {
         if (timerSet_)
             KeCancelTimer(&timer_);
@@ -24,7 +27,7 @@ void UsbBus::ArmTimer() {
     }
     if (timerSet_ && timerDue_ == earliest)
         return;
-    const ULONGLONG dueTime = InterruptTimeOfLocked(earliest) + lag_;
+    const ULONGLONG dueTime = std::min(InterruptTimeOfLocked(earliest) + lag_, deadline);
     const ULONGLONG now = KeQueryInterruptTime();
     LARGE_INTEGER relative;
     relative.QuadPart = dueTime > now ? -LONGLONG(dueTime - now) : 0;
@@ -49,6 +52,8 @@ NTSTATUS UsbBus::Enqueue(std::unique_ptr<Transfer> transfer, std::vector<Complet
     transfer->seq = nextSeq_++;
     CaptureSubmit(*transfer);
     IoMarkIrpPending(irp);
+    if (transfer->pipe == 0)
+        transfer->deadline = InterruptTimeOfLocked(transfer->due) + lag_;
     queue_.push_back(std::move(transfer));
     ArmTimer();
     return STATUS_PENDING;
@@ -56,41 +61,48 @@ NTSTATUS UsbBus::Enqueue(std::unique_ptr<Transfer> transfer, std::vector<Complet
 
 VOID UsbBus::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* bus = static_cast<UsbBus*>(context);
+    while (bus->RunDueTransfers()) {
+    }
+}
+
+bool UsbBus::RunDueTransfers() {
     std::vector<Completion> done;
     {
-        SpinGuard guard(&bus->lock_);
-        if (bus->timerSet_)
-            bus->KeepTimeWithTheDpc(bus->timerDue_);
-        bus->timerSet_ = false;
-        const uint64_t now = bus->MicroframeLocked();
-        bus->HoldClockForTheDpc(now);
-        bus->CatchUpIso([](const Transfer& t) { return !t.cancelling; });
+        SpinGuard guard(&lock_);
+        const ULONGLONG began = KeQueryInterruptTime();
+        if (timerSet_)
+            KeepTimeWithTheDpc(timerDue_, began);
+        timerSet_ = false;
+        KeepDeadlines(began);
+        const uint64_t now = MicroframeLocked();
+        HoldClockForTheDpc(now);
+        CatchUpIso([](const Transfer& t) { return !t.cancelling; });
         for (;;) {
-            auto best = bus->queue_.end();
-            for (auto it = bus->queue_.begin(); it != bus->queue_.end(); ++it) {
+            auto best = queue_.end();
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
                 const Transfer& t = **it;
                 if (t.hung || t.cancelling || t.due > now)
                     continue;
-                if (best == bus->queue_.end() || t.due < (*best)->due ||
+                if (best == queue_.end() || t.due < (*best)->due ||
                     (t.due == (*best)->due && t.seq < (*best)->seq))
                     best = it;
             }
-            if (best == bus->queue_.end())
+            if (best == queue_.end())
                 break;
             Transfer& t = **best;
             if (!IoSetCancelRoutine(t.irp, nullptr)) {
                 t.cancelling = true;  // its cancel routine takes it
                 continue;
             }
-            bus->Execute(t, done);
+            Execute(t, done);
         }
-        bus->ArmTimer();
+        ArmTimer();
     }
     CompleteAll(done);
     // The completions' end, before the lock, for which this thread may wait while others run.
     const ULONGLONG ended = KeQueryInterruptTime();
-    SpinGuard guard(&bus->lock_);
-    bus->ReleaseClockAfterTheDpc(ended);
+    SpinGuard guard(&lock_);
+    return ReleaseClockAfterTheDpc(ended);
 }
 
 // Carries out a due transfer; a bulk or interrupt IN transfer the device NAKed stays queued for

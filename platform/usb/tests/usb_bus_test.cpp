@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/timer.h"
+#include "platform/testing/wait_guard.h"
 #include "platform/usb/tests/usb_bus_fixture.h"
 
 namespace {
@@ -478,6 +482,131 @@ TEST_F(BusTest, AStreamHeldUpByTheHostKeepsEveryFrame) {
     EXPECT_EQ(bus_->FrameClockLag(), 0u);
     EXPECT_NEAR(double(bus_->CurrentFrame() - (first - 2)),
                 double(KeQueryInterruptTime() - began) / kMs, 1.0);
+}
+
+// On the host's clock a busy host may hold the frame DPC up halfway through its completions for
+// longer than a client waits for a control request (a driver gives up after half a second). The
+// frame clock waits for that DPC, but a request on the default pipe that the device answers is
+// still done by the interrupt time its frame had when it was queued: the DPC that comes back past
+// it carries the request out before it ends, so a client whose wait ran out meanwhile finds it
+// done. A stall still comes back as a stall, and a request the device never answers stays pending
+// for its client to cancel. The DPC is held by a completion that spins until the test lets it go,
+// and a DPC queued behind it shows what is done when it ends.
+TEST_F(BusTest, ARequestQueuedWhileTheHostHoldsTheFrameDpcIsDoneWhenTheDpcEnds) {
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    bus_->InjectFault({UsbFault::Kind::NeverComplete, 0, USB_AUDIO_GET_MAX});
+    plat::SetTimeMode(plat::TimeMode::Real);
+    const auto guard = std::chrono::steady_clock::now() + plat_test::WaitGuard();
+    const auto inTime = [&guard] { return std::chrono::steady_clock::now() < guard; };
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    UrbBuffer holdUrb;
+    std::vector<uint8_t> device(18);
+    UsbBuildGetDescriptorRequest(holdUrb.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, device.data(), nullptr, 18,
+                                 nullptr);
+    AsyncRequest hold(pdo_);
+    hold.onComplete = [&](AsyncRequest&) {
+        held = true;
+        while (!release && inTime())
+            std::this_thread::yield();
+    };
+    ASSERT_EQ(hold.Submit(holdUrb.get()), STATUS_PENDING);
+    while (!held && inTime())
+        std::this_thread::yield();
+    ASSERT_TRUE(held.load());
+
+    // Queued behind the held DPC (and ahead of any the bus's timer queues meanwhile): what the
+    // requests' clients see the moment the held DPC has ended.
+    struct Marker {
+        KDPC dpc;
+        KEVENT ran;
+        std::function<void()> look;
+    } marker;
+    KeInitializeEvent(&marker.ran, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &marker.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* m = static_cast<Marker*>(context);
+            m->look();
+            KeSetEvent(&m->ran, IO_NO_INCREMENT, FALSE);
+        },
+        &marker);
+    struct Seen {
+        bool done;
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    };
+    std::vector<Seen> seen;
+    size_t pendingSeen = 0;
+    std::vector<std::unique_ptr<AsyncRequest>> requests;
+    std::vector<std::unique_ptr<UrbBuffer>> urbs;
+    marker.look = [&] {
+        pendingSeen = bus_->PendingTransfers();
+        for (size_t i = 0; i < requests.size(); ++i)
+            seen.push_back(
+                {requests[i]->done, requests[i]->status, urbs[i]->get()->UrbHeader.Status});
+    };
+    ASSERT_TRUE(KeInsertQueueDpc(&marker.dpc, nullptr, nullptr));
+
+    struct Case {
+        const char* what;
+        UCHAR request;
+        USHORT index;
+        bool done;
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    };
+    const Case cases[] = {
+        {"answered", USB_AUDIO_GET_CUR, kPlaybackUnitIndex, true, STATUS_SUCCESS,
+         USBD_STATUS_SUCCESS},
+        {"stalled", USB_AUDIO_GET_CUR, 0x4000, true, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID},
+        {"never answered", USB_AUDIO_GET_MAX, kPlaybackUnitIndex, false, STATUS_PENDING,
+         USBD_STATUS_PENDING},
+    };
+    std::vector<std::vector<uint8_t>> data(std::size(cases), std::vector<uint8_t>(2));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        urbs.push_back(std::make_unique<UrbBuffer>());
+        UsbBuildVendorRequest(urbs[i]->get(), URB_FUNCTION_CLASS_INTERFACE,
+                              sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                              USBD_TRANSFER_DIRECTION_IN, 0, cases[i].request, kVolumeValue,
+                              cases[i].index, data[i].data(), nullptr, 2, nullptr);
+        requests.push_back(std::make_unique<AsyncRequest>(pdo_));
+        // No early return while the marker is queued: it lives on this stack.
+        EXPECT_EQ(requests[i]->Submit(urbs[i]->get()), STATUS_PENDING) << cases[i].what;
+    }
+    // Past the time the requests' frame had when they went: each client's deadline lies after it.
+    const uint64_t due = uint64_t(bus_->CurrentFrame() + 1) * 8;
+    while (KeQueryInterruptTime() < bus_->InterruptTimeOf(due) && inTime())
+        std::this_thread::yield();
+    release = true;
+    LARGE_INTEGER bound;
+    bound.QuadPart = -LONGLONG(
+        std::chrono::duration_cast<std::chrono::milliseconds>(plat_test::WaitGuard()).count() *
+        plat::kTicksPerMs);
+    if (KeWaitForSingleObject(&marker.ran, Executive, KernelMode, FALSE, &bound) != STATUS_WAIT_0) {
+        KeRemoveQueueDpc(&marker.dpc);
+        FAIL() << "the held frame DPC did not end";
+    }
+    EXPECT_EQ(hold.status, STATUS_SUCCESS);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(pendingSeen, 1u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(seen[i].done, cases[i].done);
+        EXPECT_EQ(seen[i].status, cases[i].status);
+        EXPECT_EQ(seen[i].usbd, cases[i].usbd);
+        if (!cases[i].done) {
+            requests[i]->Cancel();  // what its client does when its wait runs out
+            ASSERT_TRUE(requests[i]->done);
+            EXPECT_EQ(requests[i]->status, STATUS_CANCELLED);
+        }
+    }
+    // Whatever a failure above left queued ends before its request goes.
+    while (bus_->PendingTransfers() != 0 && inTime())
+        std::this_thread::yield();
+    KeFlushQueuedDpcs();
 }
 
 TEST_F(BusTest, AnIsochronousPacketErrorReachesThePacketStatus) {
