@@ -91,13 +91,15 @@ public:
 
     // Language table.
     bool LoadLanguage(const std::u16string& lang);
-    std::u16string GetLanguageText(const std::u16string& key) const;
+    std::u16string GetLanguageText(const std::u16string& key);
     void SetLanguageText(const std::u16string& key, const std::u16string& text);
-    std::u16string FindKeyByText(const std::u16string& text) const;
+    std::u16string FindKeyByText(const std::u16string& text);
     void OnLanguageElement(IXmlObject* root);
+    void ReadOtherLanguages();
+    bool IsUntranslated(const std::u16string& key) const;
     // The texts that the language last loaded does not have itself (shown in English, or in
     // another language where English has none), counted when it was loaded.
-    int CountUntranslatedTexts() const;
+    int CountUntranslatedTexts();
     // Whether the user is still to be told that the language last loaded lacks texts: true
     // once per language for the life of the application, false for a complete language.
     bool TellOfUntranslatedTexts(const std::u16string& language);
@@ -124,6 +126,11 @@ public:
     // The keys the chosen language's own files gave at the last load.
     std::set<std::u16string> chosenLanguageKeys;
     bool loadingChosenLanguage = false;
+    // The other languages' common files are still to be read into the table (see LoadLanguage),
+    // and the texts the program set in the table since the load.
+    bool otherLanguagesPending = false;
+    std::set<std::u16string> textsSetSinceLoad;
+    std::u16string nameBeforeLoad;
     int untranslatedTexts = 0;
     std::set<std::u16string> languagesToldIncomplete;
     int32_t isVistaOrLater = 0;

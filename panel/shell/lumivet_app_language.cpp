@@ -1,5 +1,6 @@
 // The language table of the application object: loading the language files of one language
-// (after every language's common file) and the lookups in both directions.
+// (over English's common file, with every other language's common file under both), and the
+// lookups in both directions.
 #include "panel/markup/profile_control.h"
 #include "panel/shell/lumivet_app.h"
 #include "platform/common/printf_engine.h"
@@ -27,6 +28,8 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
         languageTable->clear();
     else
         languageTable = std::make_unique<LanguageTable>();
+    otherLanguagesPending = false;
+    textsSetSinceLoad.clear();
     if (!IsPlainFolderName(lang))
         return false;
 
@@ -37,12 +40,11 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
         return false;
     FindClose(find);
 
+    nameBeforeLoad = currentLanguageName;
     CProfileParser* parser = new CProfileParser(this);
-    for (const char16_t* name : kLanguages)
-        parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), name));
-    // A text the chosen language does not have yet is shown in English, whatever other
-    // languages have it.
-    parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), kFallback));
+    // A text the chosen language does not have yet is shown in English.
+    if (lang != kFallback)
+        parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), kFallback));
     chosenLanguageKeys.clear();
     loadingChosenLanguage = true;
     find = FindFirstFileW(pattern.c_str(), &found);
@@ -58,8 +60,44 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
     parser->Release();
     untranslatedTexts = 0;
     for (const auto& [key, text] : *languageTable)
-        untranslatedTexts += key.compare(0, 3, u"ml_") == 0 && chosenLanguageKeys.count(key) == 0;
+        untranslatedTexts += IsUntranslated(key);
+    // The other languages' common files give their names (for a list of languages) and the texts
+    // that neither the chosen language nor English has; the start needs neither, so they are
+    // read when something first asks for a text the table lacks, for a text's key or for the
+    // count, or at once when nothing else gave a text.
+    otherLanguagesPending = true;
+    if (languageTable->empty())
+        ReadOtherLanguages();
     return !languageTable->empty();
+}
+
+// The other languages' texts fill only the keys the chosen language and English left empty; of
+// two other languages with the same key, the later in the list gives its text.
+void CLumivetApp::ReadOtherLanguages() {
+    if (!otherLanguagesPending || !languageTable)
+        return;
+    otherLanguagesPending = false;
+    LanguageTable own;
+    own.swap(*languageTable);
+    const std::u16string chosenName = currentLanguageName;
+    currentLanguageName = nameBeforeLoad;
+    CProfileParser* parser = new CProfileParser(this);
+    for (const char16_t* name : kLanguages)
+        parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), name));
+    parser->Release();
+    currentLanguageName = chosenName;
+    for (auto& [key, text] : *languageTable) {
+        const auto [at, added] = own.try_emplace(key, std::move(text));
+        // A text the program set since the load stands, but it was a gap the count knew of.
+        if (added || textsSetSinceLoad.count(key) != 0)
+            untranslatedTexts += IsUntranslated(key);
+    }
+    textsSetSinceLoad.clear();
+    languageTable->swap(own);
+}
+
+bool CLumivetApp::IsUntranslated(const std::u16string& key) const {
+    return key.compare(0, 3, u"ml_") == 0 && chosenLanguageKeys.count(key) == 0;
 }
 
 void CLumivetApp::OnLanguageElement(IXmlObject* root) {
@@ -89,27 +127,33 @@ void CLumivetApp::OnLanguageElement(IXmlObject* root) {
     root->Release();
 }
 
-int CLumivetApp::CountUntranslatedTexts() const {
+int CLumivetApp::CountUntranslatedTexts() {
+    ReadOtherLanguages();
     return untranslatedTexts;
 }
 
 bool CLumivetApp::TellOfUntranslatedTexts(const std::u16string& language) {
-    return untranslatedTexts > 0 && languagesToldIncomplete.insert(language).second;
+    return CountUntranslatedTexts() > 0 && languagesToldIncomplete.insert(language).second;
 }
 
-std::u16string CLumivetApp::GetLanguageText(const std::u16string& key) const {
+std::u16string CLumivetApp::GetLanguageText(const std::u16string& key) {
     if (!languageTable)
         return {};
-    const auto found = languageTable->find(key);
+    auto found = languageTable->find(key);
+    if (found == languageTable->end() && otherLanguagesPending) {
+        ReadOtherLanguages();
+        found = languageTable->find(key);
+    }
     return found == languageTable->end() ? std::u16string() : found->second;
 }
 
 void CLumivetApp::SetLanguageText(const std::u16string& key, const std::u16string& text) {
-    if (languageTable)
-        (*languageTable)[key] = text;
+    if (languageTable && languageTable->insert_or_assign(key, text).second && otherLanguagesPending)
+        textsSetSinceLoad.insert(key);
 }
 
-std::u16string CLumivetApp::FindKeyByText(const std::u16string& text) const {
+std::u16string CLumivetApp::FindKeyByText(const std::u16string& text) {
+    ReadOtherLanguages();
     if (!languageTable)
         return {};
     for (const auto& [key, value] : *languageTable)

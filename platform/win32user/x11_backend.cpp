@@ -65,6 +65,9 @@ struct NativeWindow {
     int height = 0;
     bool explicitShape = false;
     std::vector<RECT> alphaShape;  // last shape cut from the frame's alpha
+    // The request number of the last put of the whole frame: what the server exposed before it
+    // handled that request is painted already.
+    unsigned long putRequest = 0;
 };
 
 // An icon docked in a system tray: a small window of our own that the tray's manager takes into
@@ -1328,14 +1331,25 @@ private:
                          const_cast<char*>(reinterpret_cast<const char*>(frame->data())),
                          unsigned(width), unsigned(height), 32, width * 4);
         if (image) {
+            const unsigned long request = NextRequest(display_);
             XPutImage(display_, w, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
             image->data = nullptr;  // the vector owns the pixels
             XDestroyImage(image);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto it = windows_.find(hwnd); it != windows_.end())
+                it->second.putRequest = request;
         }
         XFlush(display_);
         XUnlockDisplay(display_);
         if (cutShape && !composited)
             ApplyShape(w, shape, false);
+    }
+
+    // Whether the whole frame was put on the window after the server sent the exposure.
+    bool PutAfter(HWND hwnd, const XExposeEvent& exposure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = windows_.find(hwnd);
+        return it != windows_.end() && it->second.putRequest > exposure.serial;
     }
 
     void ReadEvents() {
@@ -1468,8 +1482,10 @@ private:
                 }
                 break;
             case Expose:
+                // The map of a window shown with its frame exposes it before the frame's put,
+                // which painted it already.
                 if (e.xexpose.count == 0) {
-                    if (HWND hwnd = HwndOf(e.xexpose.window))
+                    if (HWND hwnd = HwndOf(e.xexpose.window); hwnd && !PutAfter(hwnd, e.xexpose))
                         Repaint(hwnd);
                 }
                 break;

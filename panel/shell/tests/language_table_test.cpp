@@ -1,6 +1,7 @@
 #include "panel/shell/tests/shell_fixture.h"
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -55,6 +56,56 @@ TEST_F(LanguageTable, ATextTheChosenLanguageLacksIsShownInEnglishAndCounted) {
     EXPECT_EQ(app->CountUntranslatedTexts(), 1);
     ASSERT_TRUE(app->LoadLanguage(u"en-US"));
     EXPECT_EQ(app->CountUntranslatedTexts(), 0);
+}
+
+// Another language's text shows where neither the chosen language nor English has one, however
+// the table is first reached after the load: a lookup, a text's key, the count of texts the
+// language lacks, or a text the program set meanwhile.
+TEST_F(LanguageTable, OtherLanguagesFillTheGapsWhicheverWayTheTableIsReached) {
+    WriteLanguage("de-DE", "common.xaml",
+                  {{"LanguageName", "de-DE"},
+                   {"LanguageDescription", "Deutsch"},
+                   {"ml_Main_Title", "Bedienfeld"},
+                   {"ml_Shared", "geteilt"}});
+    WriteLanguage("da-DK", "common.xaml",
+                  {{"LanguageName", "da-DK"},
+                   {"LanguageDescription", "Dansk"},
+                   {"ml_OnlyOthers", "tidlig"},
+                   {"ml_Shared", "delt"},
+                   {"ml_SetLater", "fra fil"}});
+    WriteLanguage("zh-TW", "common.xaml",
+                  {{"LanguageName", "zh-TW"}, {"ml_OnlyOthers", "late"}, {"ml_Main_Info", "late"}});
+    folder.Write("Program/lang/fr-FR/common.xaml", "<r><sys:String x:Key=\"ml_Broken\">x</r>");
+
+    const std::vector<std::function<void()>> firstReaches = {
+        [&] { EXPECT_EQ(app->GetLanguageText(u"ml_Nowhere"), u""); },
+        [&] { EXPECT_EQ(app->FindKeyByText(u"Bedienfeld"), u"ml_Main_Title"); },
+        [&] { EXPECT_EQ(app->CountUntranslatedTexts(), 4); },
+        [&] {
+            app->SetLanguageText(u"ml_SetLater", u"gesetzt");
+            app->SetLanguageText(u"ml_Message_Text", u"gesetzt");
+        },
+        [&] { app->SetLanguageText(u"ml_Main_Info", u"gesetzt"); },
+    };
+    for (size_t i = 0; i < firstReaches.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(app->LoadLanguage(u"de-DE"));
+        firstReaches[i]();
+        EXPECT_EQ(app->GetLanguageText(u"ml_OnlyOthers"), u"late");
+        EXPECT_EQ(app->GetLanguageText(u"ml_Shared"), u"geteilt");
+        EXPECT_EQ(app->GetLanguageText(u"ml_Main_Title"), u"Bedienfeld");
+        EXPECT_EQ(app->GetLanguageText(u"ml_Broken"), u"");
+        EXPECT_EQ(app->GetLanguageText(u"LanguageName"), u"de-DE");
+        EXPECT_EQ(app->GetLanguageText(u"da-DK"), u"Dansk");
+        EXPECT_EQ(app->FindKeyByText(u"tidlig"), u"");
+        EXPECT_EQ(app->FindKeyByText(u"late"), u"ml_OnlyOthers");
+        const bool setLater = i == 3, infoSet = i == 4;
+        EXPECT_EQ(app->GetLanguageText(u"ml_SetLater"), setLater ? u"gesetzt" : u"fra fil");
+        EXPECT_EQ(app->GetLanguageText(u"ml_Main_Info"), infoSet ? u"gesetzt" : u"Information");
+        // English's ml_Main_Info and ml_Main_DeviceNotExist and the others' ml_OnlyOthers and
+        // ml_SetLater; not a text the program set that no file has.
+        EXPECT_EQ(app->CountUntranslatedTexts(), 4);
+    }
 }
 
 TEST_F(LanguageTable, OnlyStringElementsKeyedFirstByXKey) {
