@@ -1,5 +1,6 @@
 #include "platform/win32/shell_execute.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,8 +180,19 @@ bool Spawn(std::vector<std::string> command) {
     for (std::string& arg : command)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The opener starts with the default action for the signals a caller may ignore (a
+    // program that talks over sockets ignores SIGPIPE), as a program started from a shell does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
         return false;
     std::thread([pid] {
         int status = 0;

@@ -108,6 +108,10 @@ const char* WindowBackendName() {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--check-display") == 0)
         return plat::SelectWindowBackend(WindowBackendName()) ? 0 : 1;
+    // An X server that ends while the panel writes to it would otherwise kill the panel with
+    // SIGPIPE before the display's loss can be reported and the panel end in order; the write's
+    // error reaches the same handler as a read's.
+    signal(SIGPIPE, SIG_IGN);
     // The fonts are read while the program installs itself and meets the display.
     plat::BeginLoadingFonts();
     const char* image = std::getenv("TOLVAN_PANEL_IMAGE");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -181,6 +182,20 @@ TEST(ShellExecute, OnlyKnownToolsWithTheirOwnParametersWouldStart) {
     EXPECT_EQ(command[0][0], '/');
 }
 
+// The first line a program double wrote to `file`, waiting for it; empty when none came. Bounded
+// only so that a program that never ran fails instead of hanging.
+std::string FirstLineWritten(const std::string& file) {
+    std::string text;
+    for (int i = 0; i < 600 && text.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    return text;
+}
+
 // A web address is opened by the desktop's opener, xdg-open found on PATH, run without a shell with
 // the address as its single argument (a double of it here writes each argument it gets on a line);
 // without one the request fails as one with no program for it.
@@ -206,16 +221,7 @@ TEST(ShellExecute, AWebAddressOpensWithTheDesktopsOpenerAsItsOneArgument) {
     const char16_t* link = u"https://example.org/a;b&c=$(id)'\"";
     EXPECT_GT(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, u"open", link, nullptr, nullptr, 1)),
               32);
-    std::string text;
-    // Bounded only so that an opener that never ran fails instead of hanging.
-    for (int i = 0; i < 600 && text.find('\n') == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(heard);
-        std::stringstream all;
-        all << in.rdbuf();
-        text = all.str();
-    }
-    EXPECT_EQ(text, "https://example.org/a;b&c=$(id)'\"\n");
+    EXPECT_EQ(FirstLineWritten(heard), "https://example.org/a;b&c=$(id)'\"\n");
 
     setenv("PATH", (scratch.Host("empty") + ":" + scratch.Host("decoy")).c_str(), 1);
     SetLastError(0);
@@ -226,6 +232,39 @@ TEST(ShellExecute, AWebAddressOpensWithTheDesktopsOpenerAsItsOneArgument) {
     setenv("PATH", savedPath.c_str(), 1);
     plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
     plat::TakeShellExecuteRecords();
+}
+
+// The panel ignores SIGPIPE, and an ignored signal stays ignored across exec: the opener (and the
+// browser it starts) would then not end when its reader goes. It starts with SIGPIPE at its
+// default, as from a shell; the double writes the mask of the signals it ignores.
+TEST(ShellExecute, TheOpenerStartsWithTheSignalsItsCallerIgnoresAtTheirDefault) {
+    ptest::ScratchFolder scratch("url-opener-signals");
+    const std::string heard = scratch.Host("heard.txt");
+    scratch.WriteBytes("bin/xdg-open",
+                       "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + heard +
+                           ".part'\nmv '" + heard + ".part' '" + heard + "'\n");
+    ASSERT_EQ(chmod(scratch.Host("bin/xdg-open").c_str(), 0755), 0);
+    const char* path = getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    setenv("PATH", (scratch.Host("bin") + ":" + savedPath).c_str(), 1);
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Launch);
+    struct sigaction ignore = {};
+    struct sigaction saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+
+    EXPECT_GT(reinterpret_cast<INT_PTR>(
+                  ShellExecuteW(nullptr, u"open", u"https://example.org", nullptr, nullptr, 1)),
+              32);
+    const std::string mask = FirstLineWritten(heard);
+
+    sigaction(SIGPIPE, &saved, nullptr);
+    setenv("PATH", savedPath.c_str(), 1);
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::TakeShellExecuteRecords();
+    ASSERT_FALSE(mask.empty()) << "the opener did not run";
+    const unsigned long long ignored = std::stoull(mask, nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "the opener ignores SIGPIPE: " << mask;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // A panel whose display goes away (its X server ends, as when the session that ran it logs out)
 // ends, as the display's other programs do: started on an X server of the test's own with no
 // machine served, the server ended under it, the panel ends by itself with a failure that says
-// why; and a stop signal sent as the display goes ends it too. Xlib comes last (its macros break
-// gtest's).
+// why, also when the end meets it writing to the server (SIGPIPE); and a stop signal sent as the
+// display goes ends it too. Xlib comes last (its macros break gtest's).
 // clang-format off
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -83,7 +84,10 @@ TEST(PanelWithoutItsDisplay, EndsWhenItsXServerEndsAndAStopThenStillEndsIt) {
     const struct {
         const char* what;
         bool stopSignal;
-    } cases[] = {{"the server ended", false}, {"the server ended and a stop signal sent", true}};
+        bool brokenPipe;
+    } cases[] = {{"the server ended", false, false},
+                 {"the server ended under a write", false, true},
+                 {"the server ended and a stop signal sent", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         plat_test::CXvfbProcess server;
@@ -104,8 +108,16 @@ TEST(PanelWithoutItsDisplay, EndsWhenItsXServerEndsAndAStopThenStillEndsIt) {
                 usleep(50000);
             // The test's own connection goes before the server does.
             XCloseDisplay(d);
-            ASSERT_TRUE(shown) << panel.Errors();
+            if (!shown && waitpid(panel.pid, nullptr, WNOHANG) == panel.pid) {
+                panel.pid = -1;
+                FAIL() << "the panel ended without a window\n" << panel.Errors();
+            }
+            ASSERT_TRUE(shown) << "the panel runs but shows no window\n" << panel.Errors();
         }
+        // A write to a server that is going raises SIGPIPE; sent here, as the server is stopped,
+        // it comes whatever the panel is doing then (after the stop, the panel may have ended).
+        if (c.brokenPipe)
+            kill(panel.pid, SIGPIPE);
         server.Stop();
         if (c.stopSignal)
             kill(panel.pid, SIGTERM);
