@@ -217,6 +217,7 @@ void ResponseFields(IO& io, R& r) {
             break;
         case Op::WriteStream:
             io.U32(r.returned);
+            io.Texts(r.texts);  // why less than given was taken (none when all was)
             break;
         case Op::OpenHid:
             io.U64(r.handle);

@@ -54,7 +54,7 @@ enum class Op : uint32_t {
     SetDefault = 8,    // flow, text (symbolic link): pushes a default change to every watcher
     GetDefault = 9,    // flow -> texts (one: the link, empty when there is none)
     OpenPin = 10,      // handle (filter), pin id, data (data format) -> handle (pin)
-    WriteStream = 11,  // handle (pin), data (audio) -> returned (bytes taken)
+    WriteStream = 11,  // handle (pin), data (audio) -> returned (bytes taken), texts (why not all)
     OpenHid = 12,      // text (a HID interface's link) -> handle, data (vendor, product and
     //                    version, 16-bit each); the interface's input reports are pushed
     WriteHid = 13,  // handle (HID), data (an output report)

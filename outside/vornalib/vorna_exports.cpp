@@ -30,6 +30,7 @@
 #include "outside/vornalib/test_tone.h"
 #include "outside/vornalib/vorna_lib.h"
 #include "platform/common/machine_root.h"
+#include "platform/common/utf.h"
 
 namespace {
 
@@ -465,28 +466,47 @@ int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* ident
     if (!opened || !NT_SUCCESS(opened->status))
         return Lost(kVornaFailed);
     const uint64_t pin = opened->handle;
-    gateway::Request write;
-    write.op = gateway::Op::WriteStream;
-    write.handle = pin;
-    for (size_t at = 0; at < frames.size(); at += gateway::kMaxDataBytes) {
-        const size_t n = std::min<size_t>(gateway::kMaxDataBytes, frames.size() - at);
-        write.data.assign(frames.begin() + ptrdiff_t(at), frames.begin() + ptrdiff_t(at + n));
-        auto taken = client_.Call(write);
-        // The stream holds a whole tone of the bound; one it cannot take (the machine had no
-        // memory for it) would be played cut and said to end: it is refused instead.
-        if (!taken || taken->returned != n) {
-            ks_.Close(pin);
-            return Lost(kVornaFailed);
-        }
-    }
-    write.data.clear();  // the end: the gateway says when the pin has played it all
-    client_.Call(write);
     {
         std::lock_guard<std::mutex> device(toneDeviceLock_);
         toneDevice_ = endpoint->deviceId;
     }
     tonePin_ = pin;
-    if (!NT_SUCCESS(SetPinState(pin, KSSTATE_RUN))) {
+    gateway::Request write;
+    write.op = gateway::Op::WriteStream;
+    write.handle = pin;
+    // A stream that is not running holds only the first seconds of a tone: once it takes no
+    // more, it runs, and the rest goes in as it plays. A running stream holds a whole tone of the
+    // bound; what it does not take then (its program's share is held by its other streams, the
+    // machine has no room) would be played cut and said to end: the tone is refused instead,
+    // with the audio stack's words.
+    bool running = false;
+    for (size_t at = 0; at < frames.size();) {
+        const size_t n = std::min<size_t>(gateway::kMaxDataBytes, frames.size() - at);
+        write.data.assign(frames.begin() + ptrdiff_t(at), frames.begin() + ptrdiff_t(at + n));
+        auto taken = client_.Call(write);
+        if (!taken) {
+            StopToneLocked();
+            return Lost(kVornaFailed);
+        }
+        at += std::min<size_t>(taken->returned, n);
+        if (taken->returned >= n)
+            continue;
+        if (!running && NT_SUCCESS(SetPinState(pin, KSSTATE_RUN))) {
+            running = true;
+            continue;
+        }
+        std::fprintf(stderr,
+                     "vornaLib: the test tone is not played: the audio stack took %zu of "
+                     "its %zu bytes: %s\n",
+                     at, frames.size(),
+                     taken->texts.empty() ? "it said no more"
+                                          : plat::Utf16ToUtf8(taken->texts.front()).c_str());
+        StopToneLocked();
+        return Lost(kVornaFailed);
+    }
+    write.data.clear();  // the end: the gateway says when the pin has played it all
+    client_.Call(write);
+    if (!running && !NT_SUCCESS(SetPinState(pin, KSSTATE_RUN))) {
         StopToneLocked();
         return Lost(kVornaFailed);
     }

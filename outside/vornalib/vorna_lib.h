@@ -38,7 +38,7 @@ inline constexpr uint32_t kVornaBufferBytes = 1024;
 // Results of the exports: 0 success, else one of these.
 enum VornaResult : int32_t {
     kVornaOk = 0,
-    kVornaFailed = -1,           // the driver refused or failed the request
+    kVornaFailed = -1,           // the driver (or the audio stack) refused or failed the request
     kVornaInvalidArgument = -2,  // a null pointer, unknown endpoint or bad parameter
     kVornaUnknownProperty = -3,  // a name the library does not know
     kVornaNotSupported = -4,     // a known name this driver or endpoint does not offer

@@ -130,7 +130,9 @@ std::string Outcome(int result) {
         case kVornaOk:
             return "done";
         case kVornaFailed:
-            words = "the driver refused or failed the request";
+            // The driver, or the machine's audio stack between the program and the driver (a
+            // stream with no room for a tone); the library says which above when it knows.
+            words = "the driver or the machine's audio stack refused or failed the request";
             break;
         case kVornaInvalidArgument:
             words = "the library took an argument as wrong (an unknown endpoint or a bad value)";

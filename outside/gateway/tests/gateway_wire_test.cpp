@@ -94,7 +94,13 @@ TEST(GatewayWire, AnswersAndNotificationsSurviveTheirTrip) {
     ioctl.sequence = 6;
     ioctl.returned = 40;
     ioctl.data = {9, 8, 7};
-    for (const gateway::Response& sent : {list, ioctl}) {
+    // A write that took part of what it was given says why.
+    gateway::Response write;
+    write.op = Op::WriteStream;
+    write.sequence = 7;
+    write.returned = 1024;
+    write.texts = {u"the stream holds at most 4 s of its audio until it runs"};
+    for (const gateway::Response& sent : {list, ioctl, write}) {
         const auto body = Body(gateway::EncodeResponse(sent));
         const auto got = gateway::DecodeServerFrame(body.data(), body.size());
         ASSERT_TRUE(got && got->isResponse);
