@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,6 +105,37 @@ bool SetsPrivateSetting(const gateway::Request& r) {
     return IsEqualGUID(property.Set, DspPropertySet) && (property.Flags & KSPROPERTY_TYPE_SET) != 0;
 }
 
+// A request that sets a pin's state: the state it sets in *state.
+bool SetsState(const gateway::Request& r, KSSTATE* state) {
+    KSPROPERTY property;
+    if (r.code != IOCTL_KS_PROPERTY || r.data.size() < sizeof(property) ||
+        r.value.size() < sizeof(*state))
+        return false;
+    std::memcpy(&property, r.data.data(), sizeof(property));
+    if (!IsEqualGUID(property.Set, KSPROPSETID_Connection) ||
+        property.Id != KSPROPERTY_CONNECTION_STATE || (property.Flags & KSPROPERTY_TYPE_SET) == 0)
+        return false;
+    std::memcpy(state, r.value.data(), sizeof(*state));
+    return true;
+}
+
+// The bytes a render stream of the format `format` (the client's data format, which the driver
+// took) plays in `seconds`; for a format that does not say its rate, those of 48 kHz stereo of
+// 16 bits.
+size_t BytesOfSeconds(const std::vector<uint8_t>& format, uint32_t seconds) {
+    size_t perSecond = 48000 * 4;
+    KSDATAFORMAT_WAVEFORMATEX wave{};
+    if (format.size() >= sizeof(wave)) {
+        std::memcpy(&wave, format.data(), sizeof(wave));
+        const size_t said =
+            size_t(wave.WaveFormatEx.nSamplesPerSec) * wave.WaveFormatEx.nBlockAlign;
+        if (IsEqualGUID(wave.DataFormat.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+            said != 0)
+            perSecond = said;
+    }
+    return std::min(perSecond * seconds, GatewayServer::kStreamBufferBytes);
+}
+
 // The state a push tells of, for pushes whose latest alone matters to a client (the default
 // endpoint of a data flow, the volume, the driver's settings); 0 for pushes that each count.
 uint64_t StateOf(const gateway::Notification& n) {
@@ -122,12 +155,14 @@ int BytesWaiting(int socket) {
     return ioctl(socket, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
-// The process at the other end of a Unix socket; 0 when it cannot be told.
-pid_t PeerProcess(int socket) {
+// The process at the other end of a Unix socket, and its user in *user; 0 when it cannot be
+// told.
+pid_t PeerProcess(int socket, uid_t* user) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return 0;
+    *user = credentials.uid;
     return credentials.pid;
 }
 
@@ -135,8 +170,9 @@ pid_t PeerProcess(int socket) {
 // line of its forebears that run the same executable in the same process group (a program that
 // forks copies of itself is one program, however many processes it makes; a program started
 // apart, as a shell starts each job, has a group of its own). The line stops below the machine's
-// own process and below a forebear of another user; 0 when `peer` is 0.
-pid_t ProgramOf(pid_t peer) {
+// own process and below a forebear of another user than `user` (the peer's, which its socket
+// told); 0 when `peer` is 0.
+pid_t ProgramOf(pid_t peer, uid_t user) {
     const auto executable = [](pid_t pid) {
         char path[64], target[4096];
         std::snprintf(path, sizeof(path), "/proc/%d/exe", int(pid));
@@ -164,6 +200,26 @@ pid_t ProgramOf(pid_t peer) {
         *group = pgrp;
         return true;
     };
+    // The effective user of a process, from its status.
+    const auto userOf = [](pid_t pid, uid_t* owner) {
+        char path[64], text[4096];
+        std::snprintf(path, sizeof(path), "/proc/%d/status", int(pid));
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const ssize_t length = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        if (length <= 0)
+            return false;
+        text[length] = 0;
+        // "Uid:\treal\teffective\tsaved\tfilesystem"
+        const char* line = std::strstr(text, "\nUid:");
+        unsigned real = 0, effective = 0;
+        if (!line || std::sscanf(line + 5, " %u %u", &real, &effective) != 2)
+            return false;
+        *owner = uid_t(effective);
+        return true;
+    };
     if (peer <= 0)
         return peer;
     const std::string program = executable(peer);
@@ -174,8 +230,9 @@ pid_t ProgramOf(pid_t peer) {
     // Bounded: a line of forks deeper than this is counted from where the walk stopped.
     for (int depth = 0; depth < 64; ++depth) {
         pid_t next = 0, itsGroup = 0;
+        uid_t itsUser = 0;
         if (up <= 1 || up == getpid() || !family(up, &next, &itsGroup) || itsGroup != group ||
-            executable(up) != program)
+            !userOf(up, &itsUser) || itsUser != user || executable(up) != program)
             break;
         eldest = up;
         up = next;
@@ -263,27 +320,87 @@ struct GatewayServer::PumpSource {
     }
 };
 
+// The audio that waits in render streams, counted against a bound: that of one program's
+// streams, or that of all of them.
+struct GatewayServer::StreamShare {
+    std::atomic<size_t> bytes{0};
+};
+
 // A client's render stream: its audio waits here until the pin's service takes it. Once the
 // client has said that no more is coming and the buffer has run dry, the end is signalled when
 // the device has played the last byte (the pin's position has passed it), which the pump pushes
 // to the client: a client that closes its stream when told (a test tone) cuts nothing off.
 class GatewayServer::PlaybackStream final : public plat::IPinDataClient {
 public:
-    // `waiting` counts the audio that every stream of the server holds.
-    PlaybackStream(std::shared_ptr<PumpSource> drained, std::atomic<size_t>& waiting)
-        : drained_(std::move(drained)), buffer_(kStreamBufferBytes), waiting_(waiting) {}
-    ~PlaybackStream() { waiting_ -= buffer_.Buffered(); }
-    // Takes what fits in this stream's buffer and in what all streams together may hold.
-    size_t Write(const uint8_t* data, size_t bytes) {
-        size_t before = waiting_.load();
-        size_t allowed = 0;
-        do {
-            allowed = before >= kAllStreamsBytes ? 0 : std::min(bytes, kAllStreamsBytes - before);
-        } while (!waiting_.compare_exchange_weak(before, before + allowed));
+    // Which bound held back what a write did not take.
+    enum class Full { None, Idle, Stream, Program, Machine, Memory };
+
+    // What the stream holds counts against its program's share and all streams' (`all`); until
+    // it runs it holds at most `idleBytes`.
+    PlaybackStream(std::shared_ptr<PumpSource> drained, std::shared_ptr<StreamShare> program,
+                   std::shared_ptr<StreamShare> all, size_t idleBytes)
+        : drained_(std::move(drained)),
+          buffer_(kStreamBufferBytes),
+          program_(std::move(program)),
+          all_(std::move(all)),
+          idleBytes_(idleBytes) {}
+    ~PlaybackStream() { Give(buffer_.Buffered()); }
+    // Takes what fits in this stream's buffer, its program's share and what all streams together
+    // may hold; *full says which bound held back the rest.
+    size_t Write(const uint8_t* data, size_t bytes, Full* full) {
+        *full = Full::None;
+        const bool running = running_;
+        const size_t bound = running ? kStreamBufferBytes : idleBytes_;
+        const size_t buffered = buffer_.Buffered();
+        size_t allowed = std::min(bytes, bound > buffered ? bound - buffered : 0);
+        if (allowed < bytes)
+            *full = running ? Full::Stream : Full::Idle;
+        const size_t ofProgram =
+            Reserve(program_->bytes, kProgramStreamBytes, allowed, Full::Program, full);
+        allowed = Reserve(all_->bytes, kAllStreamsBytes, ofProgram, Full::Machine, full);
+        program_->bytes -= ofProgram - allowed;
         const size_t taken = allowed ? buffer_.Write(data, allowed) : 0;
-        waiting_ -= allowed - taken;
+        if (taken < allowed) {
+            Give(allowed - taken);
+            *full = Full::Memory;  // the buffer's capacity is the bound above
+        }
         return taken;
     }
+    // Why a write took less than it was given, in words for the client.
+    static std::u16string Words(Full full) {
+        constexpr size_t kMiB = size_t(1) << 20;
+        std::string words;
+        switch (full) {
+            case Full::None:
+                break;
+            case Full::Idle:
+                words = "the stream holds at most " + std::to_string(kIdleStreamSeconds) +
+                        " s of its audio until it runs";
+                break;
+            case Full::Stream:
+                words = "the stream holds at most " + std::to_string(kStreamBufferBytes / kMiB) +
+                        " MiB of audio ahead of the device";
+                break;
+            case Full::Program:
+                words =
+                    "this program's streams hold their whole share of audio waiting to be "
+                    "played (" +
+                    std::to_string(kProgramStreamBytes / kMiB) + " MiB)";
+                break;
+            case Full::Machine:
+                words =
+                    "the streams of all programs hold all the audio the machine keeps waiting "
+                    "to be played (" +
+                    std::to_string(kAllStreamsBytes / kMiB) + " MiB)";
+                break;
+            case Full::Memory:
+                words = "the machine has no memory for more audio now";
+                break;
+        }
+        return plat::Utf8ToUtf16(words);
+    }
+    // The client set the pin's state: a running stream takes more than a few seconds.
+    void SetRunning(bool running) { running_ = running; }
     void End() { ended_ = true; }
     const std::shared_ptr<PumpSource>& Drained() const { return drained_; }
 
@@ -292,7 +409,7 @@ public:
         // must not make the buffer look finished.
         const bool ended = ended_;
         const ULONG given = buffer_.RenderData(out, bytes);
-        waiting_ -= given;
+        Give(given);
         if (given < bytes && ended)
             dry_ = true;
         return given;
@@ -306,9 +423,31 @@ public:
     void CaptureData(const BYTE*, ULONG) override {}
 
 private:
+    // Takes up to `want` bytes of what `held` may grow to under `bound`; *full is `why` when it
+    // took less.
+    static size_t Reserve(std::atomic<size_t>& held, size_t bound, size_t want, Full why,
+                          Full* full) {
+        size_t before = held.load();
+        size_t got = 0;
+        do {
+            got = before >= bound ? 0 : std::min(want, bound - before);
+        } while (!held.compare_exchange_weak(before, before + got));
+        if (got < want)
+            *full = why;
+        return got;
+    }
+    // Audio that left the stream (played, or let go) is room for the program's and everyone's.
+    void Give(size_t bytes) {
+        program_->bytes -= bytes;
+        all_->bytes -= bytes;
+    }
+
     std::shared_ptr<PumpSource> drained_;
     AppStream buffer_;
-    std::atomic<size_t>& waiting_;
+    std::shared_ptr<StreamShare> program_;
+    std::shared_ptr<StreamShare> all_;
+    const size_t idleBytes_;
+    std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
     // The pin's service alone touches these, under the pin's lock.
     bool dry_ = false;  // the last byte has gone to the pin
@@ -368,6 +507,7 @@ struct GatewayServer::Connection {
     std::atomic<int64_t> lastByte{0};    // the last bytes of the frame it is sending came then
     pid_t peer = 0;                      // the client process, by the socket's credentials
     pid_t program = 0;                   // its program (ProgramOf): the share is the program's
+    std::shared_ptr<StreamShare> share;  // its program's share of the streams' audio
     std::set<uint64_t> files;            // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
     // Subscriptions are numbered in the order they are made and never numbered again, so a
@@ -382,17 +522,103 @@ struct GatewayServer::Connection {
     std::unique_ptr<ClientProcess> process;
 };
 
+GatewayClaim& GatewayClaim::operator=(GatewayClaim&& other) noexcept {
+    if (this != &other) {
+        Release();
+        lock_ = other.lock_;
+        path_ = std::move(other.path_);
+        other.lock_ = -1;
+        other.path_.clear();
+    }
+    return *this;
+}
+
+bool GatewayClaim::Take(const std::string& socketPath, std::string* error) {
+    Release();
+    const std::string lockPath = socketPath + ".lock";
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = "cannot claim " + socketPath + " (" + lockPath + "): " + std::strerror(errno);
+        return false;
+    }
+    // The lock goes with the process, however it ends: a machine that died leaves the file but
+    // not the claim.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            *error = "cannot claim " + socketPath + " (" + lockPath + "): " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        char text[32] = {};
+        const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+        close(fd);
+        char* end = nullptr;
+        const long holder = got > 0 ? std::strtol(text, &end, 10) : 0;
+        const bool told = holder > 0 && end != text && (*end == '\n' || *end == 0);
+        if (told)
+            *error = "a machine already serves this root: process " + std::to_string(holder) +
+                     " serves it at " + socketPath + " (its programs reach it there; kill " +
+                     std::to_string(holder) + " stops it), or give this machine another root";
+        else
+            *error = "a machine already serves this root at " + socketPath + " (the process that " +
+                     "holds " + lockPath + " serves it), or give this machine another root";
+        return false;
+    }
+    // The holder's number, for a second machine to say who serves the root: written over the
+    // last holder's and then cut to length, so that it is never read empty.
+    char number[32];
+    const int length = std::snprintf(number, sizeof(number), "%d\n", int(getpid()));
+    if (pwrite(fd, number, size_t(length), 0) != length || ftruncate(fd, length) != 0) {
+        // The claim holds without the number: a second machine is refused all the same.
+    }
+    lock_ = fd;
+    path_ = socketPath;
+    return true;
+}
+
+void GatewayClaim::Release() {
+    if (lock_ >= 0)
+        close(lock_);  // the file stays: removing it would let two machines lock two files
+    lock_ = -1;
+    path_.clear();
+}
+
 GatewayServer::GatewayServer(Machine& machine)
-    : machine_(machine), watched_(GuidLess), notifications_(GuidLess) {}
+    : machine_(machine),
+      allStreams_(std::make_shared<StreamShare>()),
+      watched_(GuidLess),
+      notifications_(GuidLess) {}
 
 GatewayServer::~GatewayServer() {
     Stop();
 }
 
 bool GatewayServer::Start(const std::string& path, std::string* error) {
+    GatewayClaim claim;
+    return claim.Take(path, error) && Start(std::move(claim), error);
+}
+
+bool GatewayServer::Start(GatewayClaim claim, std::string* error) {
+    if (!claim.Held()) {
+        *error = "the gateway's socket is not claimed";
+        return false;
+    }
+    const std::string path = claim.SocketPath();
     sockaddr_un address;
     if (!gateway::SocketAddress(path, &address, error))
         return false;
+    // Each client takes two descriptors (its socket and its wake): a process started with the
+    // common bound of 1024 would run out of them before its places ran out.
+    constexpr rlim_t kDescriptorsBeside =
+        256;  // the machine's own, the listener, a client's buffers
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < 2 * kMaxConnections + kDescriptorsBeside) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kMaxConnections + kDescriptorsBeside);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // The ending connections' words must never block them: the accepting thread reads them all.
     if (s < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -401,16 +627,37 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
             close(s);
         return false;
     }
-    unlink(path.c_str());
+    // The claim is this machine's: a socket at the path was left by a machine that died. Anything
+    // else there is not a machine's to remove.
+    struct stat left {};
+    if (lstat(path.c_str(), &left) == 0) {
+        if (!S_ISSOCK(left.st_mode)) {
+            *error = "cannot serve at " + path + ": a file that is not a socket is there";
+            close(s);
+            close(wake_[0]);
+            close(wake_[1]);
+            wake_[0] = wake_[1] = -1;
+            return false;
+        }
+        unlink(path.c_str());
+    }
     // Owner-only from the moment it exists: the mask is in force while bind creates the file.
     const mode_t mask = umask(0177);
     const int bound = bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     umask(mask);
-    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(s, 16) != 0) {
+    struct stat made {};
+    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(s, 16) != 0 ||
+        lstat(path.c_str(), &made) != 0) {
         *error = "cannot serve at " + path + ": " + std::strerror(errno);
         close(s);
+        close(wake_[0]);
+        close(wake_[1]);
+        wake_[0] = wake_[1] = -1;
         return false;
     }
+    socketDevice_ = made.st_dev;
+    socketInode_ = made.st_ino;
+    claim_ = std::move(claim);
     listener_ = s;
     reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     path_ = path;
@@ -447,7 +694,12 @@ void GatewayServer::Stop() {
     close(wake_[0]);
     close(wake_[1]);
     listener_ = wake_[0] = wake_[1] = -1;
-    unlink(path_.c_str());
+    // Only the socket this server made: one put there since by someone else is theirs.
+    struct stat now {};
+    if (lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == socketDevice_ &&
+        now.st_ino == socketInode_)
+        unlink(path_.c_str());
+    claim_.Release();
 }
 
 size_t GatewayServer::Connections() const {
@@ -540,12 +792,26 @@ GatewayServer::Holdings GatewayServer::Held() const {
         held.connections = connections_.size();
         held.watchedClasses = watched_.size();
     }
+    held.streamBytes = allStreams_->bytes;
     std::lock_guard<std::mutex> guard(pumpLock_);
     for (const auto& group : pumpGroups_) {
         held.pumpSources += group->sources.size();
         held.pumpThreads += group->thread != nullptr;
     }
     return held;
+}
+
+std::shared_ptr<GatewayServer::StreamShare> GatewayServer::ShareOfLocked(pid_t program) {
+    if (program == 0)
+        return std::make_shared<StreamShare>();  // a client that cannot be told is its own
+    for (auto it = shares_.begin(); it != shares_.end();)
+        it = it->second.expired() ? shares_.erase(it) : std::next(it);
+    std::shared_ptr<StreamShare> share = shares_[program].lock();
+    if (!share) {
+        share = std::make_shared<StreamShare>();
+        shares_[program] = share;
+    }
+    return share;
 }
 
 void GatewayServer::ReapLocked() {
@@ -677,8 +943,9 @@ void GatewayServer::Accept() {
             close(s);
             continue;
         }
-        const pid_t peer = PeerProcess(s);
-        const pid_t program = ProgramOf(peer);
+        uid_t user = 0;
+        const pid_t peer = PeerProcess(s, &user);
+        const pid_t program = ProgramOf(peer, user);
         std::lock_guard<std::mutex> guard(lock_);
         // The machine's own process (a tool inside it) is not another program: it is not bound
         // per program.
@@ -714,6 +981,7 @@ bool GatewayServer::TakeLocked(int s, pid_t peer, pid_t program) {
         connection->socket = s;
         connection->peer = peer;
         connection->program = program;
+        connection->share = ShareOfLocked(program);
         connection->self = connection;
         connection->quietSince = SteadyNs();
         // The first frame the connection's thread sends: nothing it answers can go before it.
@@ -954,6 +1222,10 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
                 answer.data.empty() ? nullptr : answer.data.data(), r.outputBytes, &returned);
             answer.returned = returned;
             answer.data.resize(returned < r.outputBytes ? returned : r.outputBytes);
+            KSSTATE state = KSSTATE_STOP;
+            if (auto stream = c.streams.find(r.handle);
+                stream != c.streams.end() && NT_SUCCESS(answer.status) && SetsState(r, &state))
+                stream->second->SetRunning(state == KSSTATE_RUN);
             if (NT_SUCCESS(answer.status) && SetsVolume(r)) {
                 gateway::Notification changed;
                 changed.kind = gateway::Push::VolumeChanged;
@@ -1128,7 +1400,8 @@ gateway::Response GatewayServer::OpenPin(Connection& c, const gateway::Request& 
                                   ULONG(r.data.size()), &answer.handle);
     if (!NT_SUCCESS(answer.status))
         return answer;
-    auto stream = std::make_shared<PlaybackStream>(drained, streamBytes_);
+    auto stream = std::make_shared<PlaybackStream>(drained, c.share, allStreams_,
+                                                   BytesOfSeconds(r.data, kIdleStreamSeconds));
     answer.status = files.AttachPinClient(answer.handle, stream.get());
     if (!NT_SUCCESS(answer.status)) {
         files.CloseHandle(answer.handle);
@@ -1149,10 +1422,14 @@ gateway::Response GatewayServer::WriteStream(Connection& c, const gateway::Reque
     if (stream == c.streams.end())
         return Answer(r, STATUS_INVALID_HANDLE);
     gateway::Response answer = Answer(r, STATUS_SUCCESS);
-    if (r.data.empty())
+    if (r.data.empty()) {
         stream->second->End();
-    else
-        answer.returned = uint32_t(stream->second->Write(r.data.data(), r.data.size()));
+        return answer;
+    }
+    PlaybackStream::Full full = PlaybackStream::Full::None;
+    answer.returned = uint32_t(stream->second->Write(r.data.data(), r.data.size(), &full));
+    if (full != PlaybackStream::Full::None)
+        answer.texts.push_back(PlaybackStream::Words(full));
     return answer;
 }
 

@@ -1,7 +1,11 @@
 // The gateway's socket: user-mode clients in other processes (the configuration library, the
 // button library, a tool) reach the driver of the machine through a Unix domain socket in the
 // machine's root, as they reach a driver through its device interfaces on Windows. The socket is
-// the owner's alone (mode 0600): another user of the host gets no door into the driver.
+// the owner's alone (mode 0600): another user of the host gets no door into the driver. One
+// machine serves a root: its claim (GatewayClaim, a lock on a file beside the socket, held while it
+// serves) refuses a second machine there in words, and a socket left by a machine that died is
+// taken over; a server removes its socket at its stop only while the path still names the socket
+// it made.
 //
 // Each connection is served by a thread of its own, one request at a time, so a client that
 // hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
@@ -26,6 +30,15 @@
 // STATUS_INVALID_HANDLE; what one connection may hold (files, events, streams, HID interfaces,
 // listens) is bounded, and a request past a bound, or one the machine has no memory or thread
 // for, is refused with STATUS_INSUFFICIENT_RESOURCES.
+//
+// Render streams: a client's audio waits in its stream until the pin takes it. What waits counts
+// against three bounds, so that no program takes another's room to play: a stream that is not
+// running holds at most kIdleStreamSeconds of its own format (the pin's state is followed as the
+// client sets it), a running one at most kStreamBufferBytes; the streams of one program (its
+// processes together, as for places) hold at most kProgramStreamBytes; all streams together at
+// most kAllStreamsBytes. A write past a bound takes what fits, and its answer says in words which
+// bound held the rest back.
+//
 // What a connection opened is closed when it ends, however it ends, and the connection's thread and
 // record go with it. What the server sends a client (answers and pushes) waits in a queue of that
 // client's, sent as the client reads and never waited for by anyone else: a client that stops
@@ -72,12 +85,38 @@
 
 namespace sim {
 
+// One machine's claim on a gateway's socket path: a lock on the file beside it (the path with
+// ".lock"), held from Take until the claim is let go (or its process ends, however it ends), with
+// the holder's process number in it. Two machines that start at once on one root cannot both
+// have it: the second is told which process serves the root.
+class GatewayClaim {
+public:
+    GatewayClaim() = default;
+    ~GatewayClaim() { Release(); }
+    GatewayClaim(GatewayClaim&& other) noexcept { *this = std::move(other); }
+    GatewayClaim& operator=(GatewayClaim&& other) noexcept;
+
+    // False, with the reason in *error, when another holds the claim ("a machine already serves
+    // this root", its process and how to reach or stop it) or the lock file cannot be made.
+    bool Take(const std::string& socketPath, std::string* error);
+    void Release();
+    bool Held() const { return lock_ >= 0; }
+    const std::string& SocketPath() const { return path_; }
+
+private:
+    int lock_ = -1;
+    std::string path_;
+};
+
 class GatewayServer {
 public:
-    // Clients at once, and per client the driver files, events and streams it may hold.
-    static constexpr size_t kMaxConnections = 32;
-    // Places one client program may take (a program's forks counted with it): a quarter, so that
-    // three others always find one.
+    // Clients at once, and per client the driver files, events and streams it may hold. A desktop
+    // runs many small audio programs, each with a few connections: the places are sized for 64
+    // programs that each take their whole share, on thread stacks of a modest size and two
+    // descriptors each (Start raises the process's descriptor bound to fit).
+    static constexpr size_t kMaxConnections = 512;
+    // Places one client program may take (a program's forks counted with it), so that one program
+    // cannot take every place.
     static constexpr size_t kMaxConnectionsPerProcess = 8;
     // A newcomer's time to begin its first request before it may be asked to make way.
     static constexpr int kFirstRequestMs = 2000;
@@ -90,15 +129,20 @@ public:
     static constexpr size_t kMaxListensPerConnection = 4;
     // Interface classes watched by all connections together.
     static constexpr size_t kMaxWatchedClasses = 64;
-    // A render stream buffers up to this much of the client's audio ahead of the pin: a whole
-    // test tone of the longest a library plays (10 s of 8 channels of 16 bits at 192 kHz), so
-    // that a client that writes its tone at once has it played whole. The buffer grows as the
+    // A running render stream buffers up to this much of the client's audio ahead of the pin: a
+    // whole test tone of the longest a library plays (10 s of 8 channels of 16 bits at 192 kHz),
+    // so that a client that writes its tone at once has it played whole. The buffer grows as the
     // audio comes (app_stream.h).
     static constexpr size_t kStreamBufferBytes = 32u << 20;
-    // What all render streams together may hold of their clients' audio (two of the longest
-    // tones): however many streams clients open and fill, the machine keeps its memory for the
-    // requests of every client. A write past it takes what fits, as one past a stream's buffer.
-    static constexpr size_t kAllStreamsBytes = 64u << 20;
+    // A stream that is not running gives nothing back: it holds at most this long of its own
+    // format (a client writes the start of its audio, runs the stream, and writes the rest).
+    static constexpr uint32_t kIdleStreamSeconds = 4;
+    // What the streams of one program may hold together: one whole longest tone.
+    static constexpr size_t kProgramStreamBytes = kStreamBufferBytes;
+    // What all render streams together may hold of their clients' audio (four programs' shares):
+    // however many streams clients open and fill, the machine keeps its memory for the requests
+    // of every client.
+    static constexpr size_t kAllStreamsBytes = 4 * kProgramStreamBytes;
     // A frame that has begun must be whole within this.
     static constexpr int kFrameTimeoutMs = 10000;
     // What may wait to be sent to one client that does not read: a push past it cuts the client
@@ -112,9 +156,11 @@ public:
     GatewayServer(const GatewayServer&) = delete;
     GatewayServer& operator=(const GatewayServer&) = delete;
 
-    // Creates the socket (an old socket file at the path is replaced) and starts serving. False
-    // with the reason in *error.
+    // Claims the path (GatewayClaim::Take), creates the socket (one left at the path by a machine
+    // that died is replaced) and starts serving. False with the reason in *error.
     bool Start(const std::string& socketPath, std::string* error);
+    // The same with a claim taken already (before the machine was made, say).
+    bool Start(GatewayClaim claim, std::string* error);
     // Another frame time-out than kFrameTimeoutMs (tests), set before Start.
     void SetFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
     // Called with the recording endpoint's link each time a client starts listening to it, before
@@ -146,6 +192,7 @@ public:
         size_t pumpSources = 0;
         size_t pumpThreads = 0;
         size_t watchedClasses = 0;
+        size_t streamBytes = 0;  // the audio every render stream holds, waiting for its pin
         bool operator==(const Holdings&) const = default;
     };
     Holdings Held() const;
@@ -155,6 +202,7 @@ private:
     struct Outgoing;
     struct PumpSource;
     struct PumpGroup;
+    struct StreamShare;
     class PlaybackStream;
 
     void Accept();
@@ -172,6 +220,9 @@ private:
     // is quiet the longest (of that program) is closed to make way for a new client. False when
     // none is quiet.
     bool MakeWayLocked(pid_t program);
+    // The share of the streams' audio of the client program `program` (0: a share of its own);
+    // under lock_.
+    std::shared_ptr<StreamShare> ShareOfLocked(pid_t program);
     // A new connection's record and its thread; false (the client told why) when the machine has
     // no room for either.
     bool TakeLocked(int socket, pid_t peer, pid_t program);
@@ -239,6 +290,10 @@ private:
 
     Machine& machine_;
     std::string path_;
+    GatewayClaim claim_;
+    // The socket file made at path_: only that one is removed at the stop.
+    dev_t socketDevice_ = 0;
+    ino_t socketInode_ = 0;
     int listener_ = -1;
     // A descriptor kept in hand for the moment the process has no other: closed, it lets the
     // accepting thread take a newcomer to tell it why it is not served.
@@ -249,7 +304,10 @@ private:
     std::function<void(const std::u16string&)> listenStarting_;
     std::atomic<uint64_t> requestsServed_{0};
     // The audio every render stream holds, waiting for its pin (at most kAllStreamsBytes).
-    std::atomic<size_t> streamBytes_{0};
+    std::shared_ptr<StreamShare> allStreams_;
+    // Each client program's share of the streams' audio, while one of its connections lives;
+    // under lock_.
+    std::map<pid_t, std::weak_ptr<StreamShare>> shares_;
     std::atomic<uint64_t> acceptsTried_{0};
 
     mutable std::mutex lock_;

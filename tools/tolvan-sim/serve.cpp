@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "driver/adapter/driver_entry.h"
 #include "outside/gateway/gateway_wire.h"
@@ -170,6 +171,15 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
     // (ulimit -v) ran out of it with most of those heaps all but empty, and a thread then found
     // no memory at all. A few heaps shared by all threads serve the clients as well.
     mallopt(M_ARENA_MAX, kServedHeaps);
+    // One machine serves a root: a second one is refused before it boots, so that it touches
+    // neither the first one's registry nor its socket.
+    const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
+    std::string error;
+    GatewayClaim claim;
+    if (!claim.Take(socket, &error)) {
+        std::printf("tolvan-sim: %s\n", error.c_str());
+        return kExitFailed;
+    }
     if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return kExitFailed;
     struct sigaction action {};
@@ -217,14 +227,12 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
                     headset->RestartMicrophoneSignal();
             });
         });
-    const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
-    std::string error;
     if (ok && !plat::PrepareMachineRoot()) {
         std::printf("tolvan-sim: cannot make the machine's root folder %s\n",
                     plat::MachineRoot().c_str());
         ok = false;
     }
-    if (ok && !server.Start(socket, &error)) {
+    if (ok && !server.Start(std::move(claim), &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
         ok = false;
     }

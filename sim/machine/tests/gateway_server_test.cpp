@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -82,11 +83,12 @@ private:
 // and hold it, `rounds` times over (between rounds every connection is closed and made again at
 // once). Each connection's fate comes back through a pipe: 'A' served and holding its file, 'R'
 // refused. The processes stay until the program is let go. Everything a child needs is made
-// before the fork: a child of the threaded test allocates nothing.
+// before the fork: a child of the threaded test allocates nothing. With `parentUser` the first
+// process only forks the others and then becomes that user, before they connect.
 class ForkedProgram {
 public:
     ForkedProgram(const std::string& socketPath, const std::u16string& link, int processes,
-                  int connections, int rounds = 1)
+                  int connections, int rounds = 1, uid_t parentUser = 0)
         : expected_(processes * connections * rounds) {
         address_.sun_family = AF_UNIX;
         std::strncpy(address_.sun_path, socketPath.c_str(), sizeof(address_.sun_path) - 1);
@@ -102,6 +104,26 @@ public:
             return;
         close(results_[0]);
         close(hold_[1]);
+        if (parentUser != 0) {
+            int go[2];
+            if (pipe(go) != 0)
+                _exit(1);
+            for (int p = 0; p < processes; ++p)
+                if (fork() == 0) {
+                    close(go[1]);
+                    char word = 0;
+                    (void)!read(go[0], &word, 1);  // the parent has become the other user
+                    Work(connections, rounds);
+                    _exit(0);
+                }
+            close(go[0]);
+            if (setresuid(parentUser, parentUser, parentUser) != 0)
+                _exit(1);
+            close(go[1]);
+            while (wait(nullptr) > 0) {
+            }
+            _exit(0);
+        }
         for (int p = 1; p < processes; ++p)
             if (fork() == 0) {
                 Work(connections, rounds);
@@ -858,8 +880,9 @@ TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
     gateway::GatewayClient late;
     std::string error;
     EXPECT_FALSE(late.Connect(server_->SocketPath(), nullptr, &error));
-    EXPECT_NE(error.find("refused the connection: the gateway serves at most 32 clients at once "
-                         "(0xC000009A)"),
+    EXPECT_NE(error.find("refused the connection: the gateway serves at most " +
+                         std::to_string(sim::GatewayServer::kMaxConnections) +
+                         " clients at once (0xC000009A)"),
               std::string::npos)
         << error;
     for (auto& client : clients)
@@ -889,6 +912,22 @@ TEST_F(GatewayServerTest, AProgramsForksShareItsPlaces) {
     EXPECT_EQ(served, 1);
     auto late = Connect();
     ExpectServed(*late);
+}
+
+// A program's forks count with it only while they are its user's: two copies whose parent (the
+// same program, in their process group) has become another user are programs of their own, each
+// with a program's places.
+TEST_F(GatewayServerTest, ChildrenOfAParentOfAnotherUserAreProgramsOfTheirOwn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a process becomes another user only as root";
+    constexpr uid_t kOtherUser = 65534;
+    const std::u16string link = machine_->Interfaces(KSCATEGORY_TOPOLOGY).at(0);
+    ForkedProgram children(server_->SocketPath(), link, 2,
+                           int(sim::GatewayServer::kMaxConnectionsPerProcess), 1, kOtherUser);
+    int served = 0, refused = 0;
+    ASSERT_TRUE(children.Collect(&served, &refused));
+    EXPECT_EQ(served, 2 * int(sim::GatewayServer::kMaxConnectionsPerProcess));
+    EXPECT_EQ(refused, 0);
 }
 
 // A program that closes all its connections and connects again at once is served: a connection
@@ -926,10 +965,58 @@ TEST_F(GatewayServerTest, AClientThatGoesWhileThePoolHasNoMemoryForItsRecordsIsL
     }
 }
 
-// Clients that fill every render stream they may open hold at most what all streams together
-// may: the machine's memory stays for the requests of the others. What a stream lets go is free
-// for another's writes.
-TEST_F(GatewayServerTest, AllStreamsTogetherHoldABoundedAmountOfAudio) {
+// Writes `bytes` to the stream until a write takes less than it was given: the bytes taken, and
+// the last answer's words in *why.
+size_t FillStream(gateway::GatewayClient& client, uint64_t stream, std::u16string* why) {
+    gateway::Request write;
+    write.op = Op::WriteStream;
+    write.handle = stream;
+    write.data.assign(gateway::kMaxDataBytes, 0);
+    size_t taken = 0;
+    for (;;) {
+        auto answer = client.Call(write);
+        if (!answer)
+            return taken;
+        taken += answer->returned;
+        if (answer->returned < write.data.size()) {
+            *why = answer->texts.empty() ? u"" : answer->texts.front();
+            return taken;
+        }
+    }
+}
+
+// A stream that is not running gives nothing back: it takes a few seconds of its own format and
+// then says so; once it runs it takes more.
+TEST_F(GatewayServerTest, AStreamThatDoesNotRunHoldsAFewSecondsOfItsAudio) {
+    auto client = Connect();
+    const uint64_t stream = OpenRenderPin(*client);  // 48 kHz, 2 channels of 16 bits
+    ASSERT_NE(stream, 0u);
+    std::u16string why;
+    EXPECT_EQ(FillStream(*client, stream, &why),
+              size_t(sim::GatewayServer::kIdleStreamSeconds) * 48000 * 4);
+    EXPECT_EQ(why, u"the stream holds at most 4 s of its audio until it runs");
+    EXPECT_EQ(server_->Held().streamBytes,
+              size_t(sim::GatewayServer::kIdleStreamSeconds) * 48000 * 4);
+    ASSERT_EQ(Run(*client, stream), STATUS_SUCCESS);
+    gateway::Request write = Make(Op::WriteStream);
+    write.handle = stream;
+    write.data.assign(gateway::kMaxDataBytes, 0);
+    auto taken = client->Call(write);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->returned, write.data.size());
+    EXPECT_TRUE(taken->texts.empty());
+    // Closed, its audio is let go.
+    gateway::Request close = Make(Op::Close);
+    close.handle = stream;
+    EXPECT_EQ(client->Call(close)->status, STATUS_SUCCESS);
+    EXPECT_EQ(server_->Held().streamBytes, 0u);
+}
+
+// Connections of one program (this test's process) that run and fill every render stream they
+// may open hold at most the program's share, and are told so in words: the rest of the audio the
+// machine keeps is other programs' room to play. What a stream lets go is free for another's
+// writes.
+TEST_F(GatewayServerTest, AProgramsStreamsHoldAtMostItsShareOfAudio) {
     std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
     std::vector<std::pair<gateway::GatewayClient*, uint64_t>> streams;
     for (int c = 0; c < 3; ++c) {
@@ -937,33 +1024,91 @@ TEST_F(GatewayServerTest, AllStreamsTogetherHoldABoundedAmountOfAudio) {
         for (size_t pin = 0; pin < sim::GatewayServer::kMaxStreamsPerConnection; ++pin) {
             const uint64_t stream = OpenRenderPin(*clients.back());
             ASSERT_NE(stream, 0u);
+            ASSERT_EQ(Run(*clients.back(), stream), STATUS_SUCCESS);
             streams.emplace_back(clients.back().get(), stream);
         }
     }
-    // The pins do not run: nothing is taken out of the buffers.
-    gateway::Request write = Make(Op::WriteStream);
-    write.data.assign(gateway::kMaxDataBytes, 0x5A);
+    // Time stands still: the pins take nothing more than their first buffer.
     size_t held = 0;
-    for (bool more = true; more;) {
-        more = false;
-        for (auto& [client, stream] : streams) {
-            write.handle = stream;
-            auto taken = client->Call(write);
-            ASSERT_TRUE(taken.has_value());
-            held += taken->returned;
-            more = more || taken->returned != 0;
-        }
-    }
-    EXPECT_EQ(held, sim::GatewayServer::kAllStreamsBytes);
+    std::u16string why;
+    for (auto& [client, stream] : streams)
+        held += FillStream(*client, stream, &why);
+    EXPECT_GE(held, sim::GatewayServer::kProgramStreamBytes);
+    EXPECT_EQ(server_->Held().streamBytes, sim::GatewayServer::kProgramStreamBytes);
+    EXPECT_EQ(why,
+              u"this program's streams hold their whole share of audio waiting to be played "
+              u"(32 MiB)");
+    EXPECT_LT(sim::GatewayServer::kProgramStreamBytes, sim::GatewayServer::kAllStreamsBytes);
     ExpectServed(*clients.front());
 
-    // One client goes: its streams' audio is free for the others.
-    clients.pop_back();
+    // The first client goes (its first stream took the whole share): its streams' audio is free
+    // for the others.
+    clients.erase(clients.begin());
     ASSERT_TRUE(Eventually([&] { return server_->Held().connections == 2; }));
-    write.handle = streams.front().second;
-    auto again = streams.front().first->Call(write);
+    gateway::Request write = Make(Op::WriteStream);
+    write.data.assign(gateway::kMaxDataBytes, 0x5A);
+    write.handle = streams.back().second;
+    auto again = streams.back().first->Call(write);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->returned, write.data.size());
+}
+
+// One machine serves a root: a second one on the same socket is refused in words that say which
+// process serves it, and the first serves on, its socket in place.
+TEST_F(GatewayServerTest, ASecondServerOnTheSamePathIsRefusedInWords) {
+    sim::GatewayServer second(*machine_);
+    std::string error;
+    EXPECT_FALSE(second.Start(server_->SocketPath(), &error));
+    EXPECT_NE(error.find("a machine already serves this root: process " + std::to_string(getpid()) +
+                         " serves it at " + server_->SocketPath()),
+              std::string::npos)
+        << error;
+    second.Stop();
+    struct stat info {};
+    ASSERT_EQ(stat(server_->SocketPath().c_str(), &info), 0);
+    auto client = Connect();
+    ExpectServed(*client);
+}
+
+// A socket left by a machine that died (its claim went with it) is taken over; a file that is not
+// a socket is nobody's to remove; at its stop a server removes its own socket and never one that
+// another put at the path since.
+TEST_F(GatewayServerTest, AServerTakesOverALeftSocketAndRemovesOnlyItsOwn) {
+    server_.reset();
+    const std::string path = root_.Host("gateway.sock");
+    ASSERT_EQ(access(path.c_str(), F_OK), -1) << "the stop left its socket";
+    // A machine that died: its socket stays, bound to nobody.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(dead);
+    server_ = std::make_unique<sim::GatewayServer>(*machine_);
+    std::string error;
+    ASSERT_TRUE(server_->Start(path, &error)) << error;
+    auto client = Connect();
+    ExpectServed(*client);
+    client.reset();
+
+    // Someone puts a socket of theirs at the path: the server's stop leaves it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const int theirs = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(theirs, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    server_->Stop();
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << "the stop removed a socket not its own";
+    close(theirs);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+
+    // A plain file at the path is not replaced.
+    { std::ofstream(path) << "notes"; }
+    sim::GatewayServer blocked(*machine_);
+    EXPECT_FALSE(blocked.Start(path, &error));
+    EXPECT_NE(error.find("a file that is not a socket is there"), std::string::npos) << error;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    unlink(path.c_str());
 }
 
 // Out of descriptors, the server cannot take a new connection: it answers the clients it serves,

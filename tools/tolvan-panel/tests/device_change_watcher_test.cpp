@@ -156,7 +156,11 @@ TEST(DeviceChangeWatcher, AWatcherTheGatewayHasNoPlaceForAsksAgainUntilItHasOne)
     {
         panel_install::CDeviceChangeWatcher watcher;
         EXPECT_FALSE(watcher.Start(socket, kAudioInterfaceClass, &error));
-        EXPECT_NE(error.find("serves at most 32 clients at once"), std::string::npos) << error;
+        EXPECT_NE(
+            error.find("serves at most " + std::to_string(sim::GatewayServer::kMaxConnections) +
+                       " clients at once"),
+            std::string::npos)
+            << error;
         EXPECT_NE(error.find("asking again until it serves the panel"), std::string::npos) << error;
         // Refused again while every place is held: the retry goes on.
         for (int i = 0; i < 6000 && watcher.Retry().Tries() < 2; ++i)
