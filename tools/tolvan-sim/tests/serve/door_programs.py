@@ -9,6 +9,10 @@ is a program of its own, as a shell starts one. It speaks the gateway's wire its
                                      refusal, then holds it until its input ends
   door_programs.py SOCKET keep       one connection holding a file that asks again every 5 ms
                                      until its input ends; prints the questions asked and failed
+  door_programs.py SOCKET fill       eight connections with every render stream each may open
+                                     (48 kHz stereo), run and kept full of silence until its
+                                     input ends; prints the bytes they took at first and the
+                                     words of the last write cut short
 """
 import select
 import socket
@@ -19,8 +23,19 @@ import uuid
 ACCEPTED = 0x40000008
 REFUSED = 0x40000009
 RESPONSE = 0x80000000
-LIST_INTERFACES, OPEN, GET_DEFAULT = 1, 2, 9
+LIST_INTERFACES, OPEN, IOCTL, GET_DEFAULT, OPEN_PIN, WRITE_STREAM = 1, 2, 3, 9, 10, 11
 KSCATEGORY_TOPOLOGY = uuid.UUID("dda54a40-1e4c-11d1-a050-405705c10000").bytes_le
+KSCATEGORY_RENDER = uuid.UUID("65e8773e-8f56-11d0-a3b9-00a0c9223196").bytes_le
+IOCTL_KS_PROPERTY = 0x2F0003
+KSPROPSETID_CONNECTION = uuid.UUID("1d58c920-ac9b-11cf-a5d6-28db04c10000").bytes_le
+KSSTATE_RUN, KSPROPERTY_TYPE_SET = 3, 2
+# KSDATAFORMAT followed by WAVEFORMATEX: PCM, 2 channels of 16 bits at 48 kHz.
+PCM_48K_STEREO = struct.pack(
+    "<IIII16s16s16s", 82, 0, 4, 0,
+    uuid.UUID("73647561-0000-0010-8000-00aa00389b71").bytes_le,
+    uuid.UUID("00000001-0000-0010-8000-00aa00389b71").bytes_le,
+    uuid.UUID("05589f81-c356-11ce-bf01-00aa0055595a").bytes_le) + struct.pack(
+        "<HHIIHHH", 1, 2, 48000, 192000, 4, 16, 0)
 
 
 def frame(body):
@@ -79,13 +94,57 @@ def ask(s, op, fields):
             return body[12:] if status == 0 else None
 
 
-def open_topology(s):
-    listed = ask(s, LIST_INTERFACES, KSCATEGORY_TOPOLOGY)
+def open_first(s, category):
+    """The handle of the first filter of the category, or None."""
+    listed = ask(s, LIST_INTERFACES, category)
     if listed is None or struct.unpack_from("<I", listed, 0)[0] == 0:
-        return False
+        return None
     link, _ = text(listed, 4)
-    encoded = link.encode("utf-16-le")
-    return ask(s, OPEN, struct.pack("<I", len(link)) + encoded) is not None
+    opened = ask(s, OPEN, struct.pack("<I", len(link)) + link.encode("utf-16-le"))
+    return None if opened is None else struct.unpack_from("<Q", opened, 0)[0]
+
+
+def open_topology(s):
+    return open_first(s, KSCATEGORY_TOPOLOGY) is not None
+
+
+def fill(path):
+    streams = []
+    for _ in range(8):
+        s, _ = connect(path)
+        wave = None if s is None else open_first(s, KSCATEGORY_RENDER)
+        for _ in range(4 if wave is not None else 0):
+            pin = ask(s, OPEN_PIN, struct.pack("<QII", wave, 0, len(PCM_48K_STEREO)) +
+                      PCM_48K_STEREO)
+            if pin is not None:
+                streams.append((s, struct.unpack_from("<Q", pin, 0)[0]))
+    silence = bytes(65536)
+    words = [""]
+
+    def top_up():
+        taken = 0
+        for s, pin in streams:
+            while True:
+                answer = ask(s, WRITE_STREAM, struct.pack("<QI", pin, len(silence)) + silence)
+                if answer is None:
+                    break
+                (returned,) = struct.unpack_from("<I", answer, 0)
+                taken += returned
+                if returned < len(silence):
+                    if struct.unpack_from("<I", answer, 4)[0]:
+                        words[0] = text(answer, 8)[0]
+                    break
+        return taken
+
+    taken = top_up()
+    run = struct.pack("<16sII", KSPROPSETID_CONNECTION, 0, KSPROPERTY_TYPE_SET)
+    for s, pin in streams:
+        ask(s, IOCTL, struct.pack("<QIII", pin, IOCTL_KS_PROPERTY, 4, len(run)) + run +
+            struct.pack("<II", 4, KSSTATE_RUN))
+    taken += top_up()
+    print(len(streams), taken, words[0], flush=True)
+    while not select.select([sys.stdin], [], [], 0.02)[0]:
+        top_up()
 
 
 def main():
@@ -103,6 +162,8 @@ def main():
         served = s is not None and ask(s, GET_DEFAULT, struct.pack("<I", 0)) is not None
         print("served" if served else "refused: " + why, flush=True)
         sys.stdin.read()
+    elif mode == "fill":
+        fill(path)
     elif mode == "keep":
         s, why = connect(path)
         asked = failed = 0
