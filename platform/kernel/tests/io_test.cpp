@@ -27,6 +27,7 @@
 #include "platform/registry/registry_store.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/wait_guard.h"
 
 namespace {
 
@@ -455,14 +456,7 @@ std::vector<std::u16string> Interfaces(const GUID& guid, PDEVICE_OBJECT pdo, ULO
     return items;
 }
 
-// Waits on the host clock (bounded) until `done` holds: for a thread that is not the kernel's.
-template <class Done>
-bool Eventually(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    return done();
-}
+using plat_test::Eventually;
 
 // Registers and enables an interface of a class of these tests' own on `pdo`, by `reference`.
 void PublishInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STRING* link) {
@@ -474,17 +468,23 @@ void PublishInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STR
     ASSERT_EQ(IoSetDeviceInterfaceState(link, TRUE), STATUS_SUCCESS);
 }
 
+// Publishes an interface of `pdo` by `reference` and opens a file on it, as a client does.
+void OpenOnInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STRING* link,
+                     PFILE_OBJECT* file) {
+    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, reference, link));
+    ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link->Buffer, link->Length / 2).c_str(),
+                                   GENERIC_READ, file),
+              STATUS_SUCCESS);
+}
+
 // A file's close never meets a request on the same file inside the driver: the request that is
 // in is cancelled and waited for before the close goes down, and one that comes after the close
 // began is refused without reaching the driver.
 TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
     PDEVICE_OBJECT pdo = NewPdo();
     UNICODE_STRING link{};
-    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, u"Held", &link));
     PFILE_OBJECT file = nullptr;
-    ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link.Buffer, link.Length / 2).c_str(),
-                                   GENERIC_READ, &file),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenOnInterface(pdo, u"Held", &link, &file));
     DeviceState* state = StateOf(pdo);
     state->role = Role::Pend;
     std::atomic<NTSTATUS> held{STATUS_PENDING};
@@ -518,11 +518,8 @@ TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
 TEST_F(IoTest, AClosingFileCancelsARequestThatParksAfterItsWalk) {
     PDEVICE_OBJECT pdo = NewPdo();
     UNICODE_STRING link{};
-    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, u"Late", &link));
     PFILE_OBJECT file = nullptr;
-    ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link.Buffer, link.Length / 2).c_str(),
-                                   GENERIC_READ, &file),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenOnInterface(pdo, u"Late", &link, &file));
     DeviceState* state = StateOf(pdo);
     KeInitializeEvent(&state->release, NotificationEvent, FALSE);
     state->role = Role::HoldThenPend;

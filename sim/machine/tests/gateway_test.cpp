@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "platform/registry/registry_store.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/wait_guard.h"
 
 namespace {
 
@@ -44,14 +44,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP Irp) {
     return STATUS_SUCCESS;
 }
 
-// Waits on the host clock (bounded) until `done` holds: for a thread that is not the kernel's.
-template <class Done>
-bool Eventually(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    return done();
-}
+using plat_test::Eventually;
 
 class GatewayTest : public ktest::KernelTest {
 protected:
