@@ -60,10 +60,12 @@ struct AsioAdapterState {
     PKEVENT switchEvent;  // what the stream callback signals (ring lock), or null
     PKEVENT savedEvent;   // the owner's buffer-switch event while a power change holds it
     // A stop request waiting for D0, and its file. Its cancel routine takes it at DISPATCH_LEVEL,
-    // where the state mutex cannot be had: parkLock guards the two.
+    // where the state mutex cannot be had: parkLock guards the three. Once the device's removal
+    // has begun no stop waits (parkClosed): D0 will not come, and the removal waits for it.
     KSPIN_LOCK parkLock;
     PIRP parkedStop;
     PFILE_OBJECT parkedStopFile;
+    UCHAR parkClosed;
 };
 
 // The channels of an endpoint in a data mode: the most any of its formats of that mode has.

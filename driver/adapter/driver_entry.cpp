@@ -2,6 +2,7 @@
 
 #include "driver/adapter/asio_request_decoder.h"
 #include "driver/adapter/functions/endpoint_classes.h"
+#include "driver/adapter/usb_adapter.h"
 #include "driver/device/asio_private_interface.h"
 #include "driver/device/endpoint_stream.h"
 #include "driver/device/stream_engine.h"
@@ -61,12 +62,19 @@ void UnregisterEndpoints(PDEVICE_OBJECT DeviceObject, IAudioHal* adapter, bool r
 // the device go (its transfers and its worker thread end) while the adapter is still whole: a
 // worker that is still recovering holds the adapter for a moment, and must not be the one that
 // lets it go last.
-void DetachEndpoints(IAudioHal* adapter) {
-    // Only the driver's own USB adapter (it answers IUSBDevice) has endpoint streams.
+// The driver's own USB adapter (it answers IUSBDevice), or null for another adapter.
+CUSBAdapter* UsbAdapterOf(IAudioHal* adapter) {
     PVOID usb = nullptr;
-    if (!NT_SUCCESS(adapter->QueryInterface(IID_IUSBDevice, &usb)) || !usb)
-        return;
+    if (adapter == nullptr || !NT_SUCCESS(adapter->QueryInterface(IID_IUSBDevice, &usb)) || !usb)
+        return nullptr;
     static_cast<PUNKNOWN>(usb)->Release();
+    return static_cast<CUSBAdapter*>(adapter);
+}
+
+void DetachEndpoints(IAudioHal* adapter) {
+    // Only the driver's own USB adapter has endpoint streams.
+    if (UsbAdapterOf(adapter) == nullptr)
+        return;
     const ULONG count = adapter->GetEndpointCount();
     for (ULONG index = 0; index < count; index++) {
         IStreamEngine* endpoint = nullptr;
@@ -120,8 +128,10 @@ NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool open)
     if (extension == nullptr)
         return PcDispatchIrp(DeviceObject, Irp);
     const NTSTATUS locked = IoAcquireRemoveLock(&extension->removeLock, Irp);
+    // A close is let through even once the removal has begun, to the port-class driver alone
+    // (the adapter is being taken down): refused, the file's port context would never go.
     if (!NT_SUCCESS(locked))
-        return RefuseRemoved(Irp, locked);
+        return open ? RefuseRemoved(Irp, locked) : PcDispatchIrp(DeviceObject, Irp);
     const NTSTATUS status = DispatchCreateOrCloseLocked(DeviceObject, Irp, open, extension);
     IoReleaseRemoveLock(&extension->removeLock, Irp);
     return status;
@@ -303,7 +313,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!NT_SUCCESS(locked))
         return RefuseRemoved(Irp, locked);
     const NTSTATUS status = DispatchDeviceControlLocked(DeviceObject, Irp, extension);
-    IoReleaseRemoveLock(&extension->removeLock, Irp);
+    // A request the driver keeps (the ASIO stop that waits for D0) holds the lock until it
+    // completes: the adapter lets it go then (CUSBAdapter::CompleteParkedStop).
+    if (status != STATUS_PENDING)
+        IoReleaseRemoveLock(&extension->removeLock, Irp);
     return status;
 }
 
@@ -315,7 +328,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!NT_SUCCESS(locked))
         return RefuseRemoved(Irp, locked);
     if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-        // The requests already inside finish first; the ones after this are refused.
+        // The requests already inside finish first; the ones after this are refused. A stop
+        // waiting for D0 would wait for ever: it is answered now, and none waits after it.
+        if (CUSBAdapter* usb = UsbAdapterOf(StartedAdapter(extension)))
+            usb->EndStopWaits();
         IoReleaseRemoveLockAndWait(&extension->removeLock, Irp);
         return RemoveDevice(DeviceObject, Irp, extension);
     }

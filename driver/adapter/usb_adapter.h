@@ -121,6 +121,10 @@ public:
     NTSTATUS SelectConfiguration();
     NTSTATUS QueryBusInterface();
 
+    // The device's removal has begun: a stop waiting for D0 is answered now and none waits
+    // from here on, since D0 will not come and the removal waits for every request inside.
+    void EndStopWaits();
+
     // IAsioPrivate (usb_adapter_asio.cpp: the clients and their settings;
     // usb_adapter_asio_buffers.cpp: the shared buffers and streaming).
     NTSTATUS Open(PFILE_OBJECT FileObject) override;
@@ -235,8 +239,11 @@ protected:
     // be answered later for a file that may be gone. TakeParkedStop takes the parked request (of
     // `Only` when given) out of its cancel routine's reach: null when there is none or its cancel
     // is under way (the routine completes it).
+    // A parked stop holds the device's remove lock from its dispatch on (driver_entry.cpp):
+    // CompleteParkedStop completes it and lets the lock go.
     NTSTATUS ParkStop(PFILE_OBJECT FileObject, PIRP Irp);
     PIRP TakeParkedStop(PFILE_OBJECT Only, PFILE_OBJECT* File);
+    void CompleteParkedStop(PIRP Irp, NTSTATUS Status);
     static VOID CancelParkedStop(PDEVICE_OBJECT DeviceObject, PIRP Irp);
     // Shared buffers (usb_adapter_asio_buffers.cpp), state mutex held.
     NTSTATUS CreateAsioBuffers(AsioClientContext* Client, const VOID* Request, PVOID Reply,

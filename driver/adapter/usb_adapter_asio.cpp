@@ -294,11 +294,8 @@ void CUSBAdapter::ForgetAsioClient(AsioClientContext* client) {
 NTSTATUS CUSBAdapter::Close(PFILE_OBJECT FileObject) {
     StateLock lock(stateMutex);
     // A stop of the file that waits for D0 ends with it.
-    if (PIRP irp = TakeParkedStop(FileObject, nullptr)) {
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
+    if (PIRP irp = TakeParkedStop(FileObject, nullptr))
+        CompleteParkedStop(irp, STATUS_CANCELLED);
     AsioClientContext* client = FindAsioClient(FileObject);
     if (!client)
         return STATUS_UNSUCCESSFUL;
@@ -308,11 +305,8 @@ NTSTATUS CUSBAdapter::Close(PFILE_OBJECT FileObject) {
 
 void CUSBAdapter::CloseAsioClients() {
     StateLock lock(stateMutex);
-    if (PIRP irp = TakeParkedStop(nullptr, nullptr)) {
-        irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
+    if (PIRP irp = TakeParkedStop(nullptr, nullptr))
+        CompleteParkedStop(irp, STATUS_DELETE_PENDING);
     while (!IsListEmpty(&asioState.clients))
         ForgetAsioClient(CONTAINING_RECORD(asioState.clients.Flink, AsioClientContext, links));
 }

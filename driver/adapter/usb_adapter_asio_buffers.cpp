@@ -10,6 +10,7 @@
 // The header in the pages is the client's to read, and the client can write it too: the driver
 // keeps every field in its own record, acts on that alone and copies it out (PublishHeader)
 // whenever it changes, so that a client that wrote there reads the driver's values again.
+#include "driver/adapter/driver_entry.h"
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/dsd_format.h"
 #include "platform/ks/ksmedia.h"
@@ -664,11 +665,8 @@ void CUSBAdapter::AsioPowerUp() {
     }
     asioState.restartOnD0 = 0;
     PFILE_OBJECT file = nullptr;
-    if (PIRP irp = TakeParkedStop(nullptr, &file)) {
-        irp->IoStatus.Status = Stop(file, nullptr);
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
+    if (PIRP irp = TakeParkedStop(nullptr, &file))
+        CompleteParkedStop(irp, Stop(file, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -677,6 +675,10 @@ void CUSBAdapter::AsioPowerUp() {
 NTSTATUS CUSBAdapter::ParkStop(PFILE_OBJECT FileObject, PIRP Irp) {
     KIRQL irql;
     KeAcquireSpinLock(&asioState.parkLock, &irql);
+    if (asioState.parkClosed) {
+        KeReleaseSpinLock(&asioState.parkLock, irql);
+        return STATUS_DELETE_PENDING;
+    }
     if (asioState.parkedStop) {
         KeReleaseSpinLock(&asioState.parkLock, irql);
         return STATUS_INVALID_PARAMETER;
@@ -684,7 +686,9 @@ NTSTATUS CUSBAdapter::ParkStop(PFILE_OBJECT FileObject, PIRP Irp) {
     // The cancel routine finds the adapter through the request.
     Irp->Tail.Overlay.DriverContext[0] = this;
     IoSetCancelRoutine(Irp, &CUSBAdapter::CancelParkedStop);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr)) {
+    // A cancel that came before the routine was set (the file's close marks every request
+    // inside) is seen here; one that comes after takes the routine.
+    if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, nullptr)) {
         // Cancelled before it could wait: it is answered now.
         KeReleaseSpinLock(&asioState.parkLock, irql);
         return STATUS_CANCELLED;
@@ -725,7 +729,26 @@ VOID CUSBAdapter::CancelParkedStop(PDEVICE_OBJECT, PIRP Irp) {
         self->asioState.parkedStopFile = nullptr;
     }
     KeReleaseSpinLock(&self->asioState.parkLock, irql);
-    Irp->IoStatus.Status = STATUS_CANCELLED;
+    self->CompleteParkedStop(Irp, STATUS_CANCELLED);
+}
+
+void CUSBAdapter::CompleteParkedStop(PIRP Irp, NTSTATUS Status) {
+    // Read before the completion: the removal that waits for the lock may follow it at once.
+    AdapterExtension* extension = GetAdapterExtension(m_FunctionalDeviceObject);
+    Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    // Only a request that came through the driver's dispatch holds the lock, and only a device
+    // of the driver's own has the extension.
+    if (extension != nullptr)
+        IoReleaseRemoveLock(&extension->removeLock, Irp);
+}
+
+void CUSBAdapter::EndStopWaits() {
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.parkLock, &irql);
+    asioState.parkClosed = 1;
+    KeReleaseSpinLock(&asioState.parkLock, irql);
+    if (PIRP irp = TakeParkedStop(nullptr, nullptr))
+        CompleteParkedStop(irp, STATUS_DELETE_PENDING);
 }

@@ -49,7 +49,8 @@ constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
 // How long Init waits for a gateway that is there but has no place for this program yet (its
 // other clients hold every one): a place usually frees up soon, and a caller that is told at
-// once that the driver cannot be reached finds no devices at its start.
+// once that the driver cannot be reached finds no devices at its start. The pauses between its
+// tries are the gateway client's.
 constexpr std::chrono::milliseconds kInitPatience{10000};
 
 class Library final : public DefaultEndpoints {
@@ -83,8 +84,9 @@ public:
 private:
     void Notified(const gateway::Notification& n);
     // Connects and watches devices; lock_ held. The endpoints of an earlier connection are
-    // forgotten: their handles belonged to the server's session that ended with it.
-    bool ConnectLocked();
+    // forgotten: their handles belonged to the server's session that ended with it. One try:
+    // a refusal is waited out by Init, without the lock. *why: the reason it failed.
+    bool ConnectLocked(std::string* why = nullptr);
     // The reader's end of a connection the server closed; the retry thread takes it from there.
     void ConnectionLost();
     void RetryUntilBack();
@@ -142,41 +144,54 @@ Library& TheLibrary() {
 }
 
 int Library::Init(const GUID* interfaceClass) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (interfaceClass == nullptr || !IsEqualGUID(*interfaceClass, GUID_EnumPrivateInterface))
-            return kVornaInvalidArgument;
-        if (initialised_ && client_.Connected())
-            return kVornaOk;
-        // Initialised even when the driver cannot be reached yet: calls say there is no
-        // connection, and the retries tell when there is one.
-        initialised_ = true;
-        StartRetries();  // before the connection, whose end it must hear of
-        // The program is told meanwhile what it waits for: it has no driver until then.
-        client_.SetPatience(
-            kInitPatience, [](const std::string& why, std::chrono::milliseconds pause) {
-                std::fprintf(stderr, "vornaLib: no driver yet: %s; asking again in %lld ms\n",
-                             why.c_str(), static_cast<long long>(pause.count()));
-            });
-        const bool connected = ConnectLocked();
-        // The retries after a loss have their own pauses and tell through the events.
-        client_.SetPatience(std::chrono::milliseconds(0));
-        if (connected)
-            return kVornaOk;
+    const auto until = std::chrono::steady_clock::now() + kInitPatience;
+    std::chrono::milliseconds pause = gateway::GatewayClient::kFirstRefusedPause;
+    for (;;) {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (interfaceClass == nullptr ||
+                !IsEqualGUID(*interfaceClass, GUID_EnumPrivateInterface))
+                return kVornaInvalidArgument;
+            if (initialised_ && client_.Connected())
+                return kVornaOk;
+            // Initialised even when the driver cannot be reached yet: calls say there is no
+            // connection, and the retries tell when there is one.
+            initialised_ = true;
+            StartRetries();  // before the connection, whose end it must hear of
+            if (ConnectLocked(&why))
+                return kVornaOk;
+            if (!client_.Refused() || std::chrono::steady_clock::now() + pause > until)
+                break;
+        }
+        // The program is told meanwhile what it waits for: it has no driver until then. The
+        // wait holds no lock, so the caller's other calls are answered (no connection), and
+        // UnInit ends it.
+        std::fprintf(stderr, "vornaLib: no driver yet: %s; asking again in %lld ms\n", why.c_str(),
+                     static_cast<long long>(pause.count()));
+        {
+            std::unique_lock<std::mutex> guard(retryLock_);
+            if (retryWake_.wait_for(guard, pause, [&] { return retryStop_; }))
+                return kVornaNoConnection;
+        }
+        pause = std::min(pause * 2, gateway::GatewayClient::kLongestRefusedPause);
     }
     ConnectionLost();
     return kVornaNoConnection;
 }
 
-bool Library::ConnectLocked() {
+bool Library::ConnectLocked(std::string* why) {
     if (client_.Connected())
         return true;  // an Init of the caller's came first
     std::string error;
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     if (!client_.Connect(
             socket, [this](const gateway::Notification& n) { Notified(n); }, &error,
-            [this] { ConnectionLost(); }))
+            [this] { ConnectionLost(); })) {
+        if (why != nullptr)
+            *why = error;
         return false;
+    }
     endpoints_.clear();
     tonePin_ = 0;
     // A new connection may reach another machine's devices, changed while none was heard.

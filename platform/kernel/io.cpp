@@ -65,7 +65,9 @@ VOID LeaveFile(PFILE_OBJECT file) {
 
 // No request enters the file from here on; waits until those inside are out, cancelling them
 // (cleanup has told the driver to let them go; one it keeps waiting for an event the file's close
-// would bring is cancelled by the I/O manager, as for a closing handle on Windows).
+// would bring is cancelled by the I/O manager, as for a closing handle on Windows). Every request
+// inside is marked, not only those already held with a cancel routine: one still on its way to
+// where the driver parks it finds the mark there, as a driver that sets a cancel routine checks.
 VOID RunDownFile(PFILE_OBJECT file) {
     __atomic_fetch_or(&file->Rundown, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&file->Rundown, __ATOMIC_SEQ_CST) == 1)
@@ -78,14 +80,12 @@ VOID RunDownFile(PFILE_OBJECT file) {
             for (PLIST_ENTRY link = file->Requests.Flink; link != &file->Requests;
                  link = link->Flink) {
                 PIRP irp = CONTAINING_RECORD(link, IRP, ThreadListEntry);
-                // Only a request the driver holds waiting has a cancel routine; the others are
-                // on their way out. The cancel takes the routine, so each is cancelled once.
-                if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) == nullptr)
-                    continue;
-                // The cancel may complete the request and take it off the list: walk again.
-                IoCancelIrp(irp);
-                again = true;
-                break;
+                // The cancel takes the routine, so each routine runs once; one that ran may have
+                // completed its request and taken it off the list: walk again.
+                if (IoCancelIrp(irp)) {
+                    again = true;
+                    break;
+                }
             }
         }
     }
@@ -146,6 +146,8 @@ VOID DeleteFileBody(PVOID object) {
         reserved = nullptr;
     }
     FreeName(&file->FileName);
+    if (file->OpenedOn != nullptr)
+        ObDereferenceObject(file->OpenedOn);
     if (file->RelatedFileObject != nullptr)
         ObDereferenceObject(file->RelatedFileObject);
 }
@@ -431,7 +433,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         NTSTATUS status = Irp->IoStatus.Status;
         bool invoke = ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
                        (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
+                       (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) &&
+                        (stack->Control & SL_INVOKE_ON_CANCEL)));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         std::memset(static_cast<void*>(stack), 0, sizeof(*stack));
@@ -466,7 +469,9 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql) {
 BOOLEAN IoCancelIrp(PIRP Irp) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Marked before the routine is taken: a driver that sets its routine and then finds no
+    // mark is sure to see its routine taken instead.
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);
@@ -701,7 +706,11 @@ namespace {
 // Sends one request of a client's file (create, cleanup, close) and waits for it; cleanup and
 // close go in the requests the open reserved for them.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK desiredAccess) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+    PDEVICE_OBJECT top = file->OpenedOn;
+    if (top != nullptr)
+        ObReferenceObject(top);
+    else
+        top = IoGetAttachedDeviceReference(file->DeviceObject);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
@@ -737,7 +746,10 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK des
         next->Parameters.Create.ShareAccess = 0;
     (void)desiredAccess;
     NTSTATUS status = CallDriverAndWait(top, irp, &event, &ioStatus);
-    ObDereferenceObject(top);
+    if (majorFunction == IRP_MJ_CREATE && NT_SUCCESS(status))
+        file->OpenedOn = top;  // the file keeps the reference
+    else
+        ObDereferenceObject(top);
     return status;
 }
 
@@ -766,6 +778,7 @@ NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFIL
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
     file->Rundown = 0;
+    file->OpenedOn = nullptr;
     KeInitializeEvent(&file->RundownDone, NotificationEvent, FALSE);
     InitializeListHead(&file->Requests);
     file->DeviceObject = device;

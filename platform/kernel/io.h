@@ -279,6 +279,10 @@ typedef struct _FILE_OBJECT {
     // The requests that tell the driver of the file's cleanup and close, taken at the open: the
     // driver hears of the close even when the machine has no memory left by then.
     PIRP EndingIrps[2];
+    // The device at the top of the stack when the file was opened, referenced: the file's
+    // cleanup and close go to the driver that opened it, even when its device has left the
+    // stack since (a removal) and the file's context is still that driver's to free.
+    PDEVICE_OBJECT OpenedOn;
 } FILE_OBJECT;
 
 typedef struct _INTERFACE {
@@ -415,7 +419,9 @@ typedef struct _IRP {
     BOOLEAN PendingReturned;
     CHAR StackCount;
     CHAR CurrentLocation;
-    BOOLEAN Cancel;
+    // Set by IoCancelIrp, possibly on another thread than the one the request is on: a driver
+    // reads it atomically after setting its cancel routine.
+    volatile BOOLEAN Cancel;
     KIRQL CancelIrql;
     CCHAR ApcEnvironment;
     UCHAR AllocationFlags;

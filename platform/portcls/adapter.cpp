@@ -402,8 +402,12 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
 }
 
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    CPortClassDevice* device = PortClassDevice(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    // A file's close needs only the file, whose context holds its port: one that comes after
+    // the device's removal still lets the context go.
+    if (stack->MajorFunction == IRP_MJ_CLOSE)
+        return CompleteRequest(Irp, PortFileClose(stack->FileObject));
+    CPortClassDevice* device = PortClassDevice(DeviceObject);
     if (device == nullptr) {
         if (stack->MajorFunction == IRP_MJ_POWER)
             PoStartNextPowerIrp(Irp);
@@ -418,8 +422,6 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return ForwardAndForget(device->lower, Irp);
         case IRP_MJ_CREATE:
             return DispatchCreate(device, DeviceObject, Irp);
-        case IRP_MJ_CLOSE:
-            return CompleteRequest(Irp, PortFileClose(stack->FileObject));
         case IRP_MJ_CLEANUP:
             return CompleteRequest(Irp, STATUS_SUCCESS);
         case IRP_MJ_DEVICE_CONTROL: {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace plat_test {
 
@@ -23,6 +24,16 @@ inline std::chrono::seconds WaitGuard() {
 #else
     return std::chrono::seconds(60);
 #endif
+}
+
+// Waits on the real clock until `done` holds, for at most the guard: for a thread that is not
+// the kernel layer's, whose waits virtual time does not see. What `done` holds in the end.
+template <class Done>
+bool Eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + WaitGuard();
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    return done();
 }
 
 }  // namespace plat_test

@@ -16,17 +16,22 @@ Gateway::~Gateway() {
     CloseAll();
 }
 
-Gateway::Change::Change(Gateway& gateway) : generation(gateway.BeginChange()), gateway_(gateway) {}
+Gateway::Change::Change(Gateway& gateway)
+    : gateway_(gateway), refused_(!gateway.BeginChange(&generation)) {}
 
 Gateway::Change::~Change() {
-    gateway_.EndChange();
+    if (!refused_)
+        gateway_.EndChange();
 }
 
-uint64_t Gateway::BeginChange() {
+bool Gateway::BeginChange(uint64_t* generation) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (closingAll_ != 0)
+        return false;
     if (changing_++ == 0)
         KeClearEvent(&settled_);
-    return generation_;
+    *generation = generation_;
+    return true;
 }
 
 void Gateway::EndChange() {
@@ -72,6 +77,8 @@ NTSTATUS Gateway::CreateFile(const std::u16string& link, uint64_t* handle) {
     *handle = 0;
     PFILE_OBJECT file = nullptr;
     const Change change(*this);
+    if (change.Refused())
+        return STATUS_DELETE_PENDING;
     NTSTATUS status = ReserveHandle(handle);
     if (!NT_SUCCESS(status))
         return status;
@@ -117,6 +124,8 @@ NTSTATUS Gateway::OpenPin(uint64_t filter, ULONG pinId, const void* format, ULON
         return STATUS_INVALID_PARAMETER;
     *pin = 0;
     const Change change(*this);
+    if (change.Refused())
+        return STATUS_DELETE_PENDING;
     PFILE_OBJECT file = Reference(filter);
     if (file == nullptr)
         return STATUS_INVALID_HANDLE;
@@ -176,13 +185,18 @@ void Gateway::CloseAll() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         ++generation_;
+        ++closingAll_;
         files.swap(files_);
     }
     // Each close waits for the requests still inside the driver on its file.
     for (auto it = files.rbegin(); it != files.rend(); ++it)
         if (it->second != nullptr)
             plat::CloseDeviceFile(it->second);
+    // Only the changes that began before: no open begins meanwhile, and every file opened
+    // before is closed here or by its own open.
     KeWaitForSingleObject(&settled_, Executive, KernelMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    --closingAll_;
 }
 
 size_t Gateway::OpenHandles() const {

@@ -34,8 +34,10 @@ public:
     // Disables an event enabled on the handle. The driver knows the event by the address of the
     // record it was enabled with, so `eventData` is passed as it is, not copied.
     NTSTATUS DisableEvent(uint64_t handle, PKSEVENTDATA eventData);
-    // Closes every handle, as when the device they are open on goes: an open that is under way
-    // meanwhile is waited for, and its file closed too (its caller is told the device went).
+    // Closes every handle, as when the device they are open on goes: an open that was under way
+    // when it began is waited for, and its file closed too (its caller is told the device went);
+    // one asked for while it runs is refused (STATUS_DELETE_PENDING), so that it never waits
+    // for a change that came after it.
     void CloseAll();
     size_t OpenHandles() const;
 
@@ -45,18 +47,22 @@ private:
     // An open or a close under way, from its start until it ends however it ends: what CloseAll
     // waits for (the device must not go while a file of it is opened or closed), and whether a
     // CloseAll came meanwhile.
+    // An open is refused, and not counted, while a CloseAll runs.
     class Change {
     public:
         explicit Change(Gateway& gateway);
         ~Change();
         Change(const Change&) = delete;
         Change& operator=(const Change&) = delete;
-        const uint64_t generation;
+        bool Refused() const { return refused_; }
+        uint64_t generation = 0;
 
     private:
         Gateway& gateway_;
+        const bool refused_;
     };
-    uint64_t BeginChange();
+    // False (and not counted) while a CloseAll runs.
+    bool BeginChange(uint64_t* generation);
     void EndChange();
     // Before an open: takes the handle and its place in the list, so that a file the driver has
     // opened is never closed again for want of memory to list it.
@@ -69,6 +75,7 @@ private:
     std::map<uint64_t, PFILE_OBJECT> files_;  // null: reserved by an open under way
     uint64_t next_ = 0x100;
     uint64_t generation_ = 0;  // CloseAll calls so far
+    size_t closingAll_ = 0;    // CloseAll calls under way
     size_t changing_ = 0;      // opens and closes under way
     KEVENT settled_;           // set while none is
 };

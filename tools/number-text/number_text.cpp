@@ -1,8 +1,8 @@
 #include "tools/number-text/number_text.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <system_error>
 
 namespace tooltext {
 namespace {
@@ -35,9 +35,13 @@ bool ReadDecimal(const std::string& text, double* value) {
     }
     if (!digit)
         return false;
-    errno = 0;
-    const double read = std::strtod(number.c_str(), nullptr);
-    if (errno == ERANGE && !std::isfinite(read))
+    // Read whole and in the C form whatever the user's locale (where a comma may be the decimal
+    // point, "2.5" would otherwise stop at the point and be read as 2).
+    const char* first = number.data() + (number[0] == '+' ? 1 : 0);
+    const char* last = number.data() + number.size();
+    double read = 0;
+    const std::from_chars_result result = std::from_chars(first, last, read);
+    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(read))
         return false;
     *value = read + 0.0;  // -0 is 0
     return true;

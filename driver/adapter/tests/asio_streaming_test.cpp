@@ -301,6 +301,27 @@ TEST_F(AsioStreamingTest, SuspendAndResumeAroundARunningClient) {
     ASSERT_EQ(client.Set(asio::kDisposeBuffers, 0), STATUS_SUCCESS);
 }
 
+// A stop waiting for the device holds the device's remove lock until it is answered, as every
+// request inside the driver does. The removal answers it before it waits for the requests inside
+// (the device will not come back), and the client's close after the removal still goes through.
+TEST_F(AsioStreamingTest, AStopWaitingForTheDeviceHoldsTheRemoveLockUntilTheRemovalAnswersIt) {
+    AsioClient client(link_);
+    CreateAndStart(client, 128);
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+    PIO_REMOVE_LOCK lock = &GetAdapterExtension(machine_->Fdo())->removeLock;
+    const LONG idle = __atomic_load_n(&lock->IoCount, __ATOMIC_SEQ_CST);
+    std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+    ktest::SystemThread stopper([&] { stopped = client.Set(asio::kStop, 0); });
+    plat::AdvanceTime(10 * kMs);
+    ASSERT_EQ(stopped.load(), STATUS_PENDING);
+    EXPECT_EQ(__atomic_load_n(&lock->IoCount, __ATOMIC_SEQ_CST), idle + 1)
+        << "the waiting stop let the remove lock go";
+    ASSERT_EQ(machine_->RemoveDevice(), STATUS_SUCCESS);
+    stopper.Join();
+    EXPECT_EQ(stopped.load(), STATUS_DELETE_PENDING);
+    client.Close();
+}
+
 // A stop asked for while the device is suspended waits for it to come back. Cancelled (as the
 // system cancels the requests of a thread or process that ends), it is answered at once and nothing
 // is done for it at D0; a client that closes its file ends its waiting stop with it.

@@ -313,6 +313,21 @@ TEST_F(DriverEntryTest, AsioClientsReachTheAdapterWhateverTheCaseOfTheFileName) 
     EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
+// A file still open when the device's removal begins (a client's, which the machine does not
+// hold) is closed later: its close still reaches the port-class driver, which lets the file's
+// filter go, instead of being refused with the file's context left behind.
+TEST_F(DriverEntryTest, AFileClosedAfterTheRemovalStillLetsItsContextGo) {
+    Start();
+    PFILE_OBJECT topology = nullptr;
+    ASSERT_EQ(
+        plat::OpenDeviceFile(machine_->FindInterface(KSCATEGORY_TOPOLOGY, u"GlobalTopo").c_str(),
+                             GENERIC_READ, &topology),
+        STATUS_SUCCESS);
+    ASSERT_NE(topology->FsContext, nullptr);
+    EXPECT_EQ(machine_->RemoveDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(plat::CloseDeviceFile(topology), STATUS_SUCCESS);
+}
+
 TEST_F(DriverEntryTest, RequestsWakeTheDeviceFirstButAStartNever) {
     Start();
     EXPECT_EQ(g_seen.wakes, 0);  // the start itself does not wake

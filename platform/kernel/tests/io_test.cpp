@@ -27,11 +27,12 @@
 #include "platform/registry/registry_store.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/wait_guard.h"
 
 namespace {
 
 // One driver plays every role of the stacks below; a device's role lives in its extension.
-enum class Role { Pass, CompleteNow, Pend };
+enum class Role { Pass, CompleteNow, Pend, HoldThenPend };
 
 struct DeviceState {
     Role role = Role::Pass;
@@ -42,6 +43,10 @@ struct DeviceState {
     bool lastIs32Bit = false;
     ULONG answerBytes = 0;                      // what a device-control request reports back
     int creates = 0, cleanups = 0, closes = 0;  // the requests of files heard
+    // HoldThenPend: a device-control request entered (published) and waits on `release` before
+    // it parks.
+    PIRP entered = nullptr;
+    KEVENT release;
 };
 
 DeviceState* StateOf(PDEVICE_OBJECT device) {
@@ -76,7 +81,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP Irp) {
     state->creates += stack->MajorFunction == IRP_MJ_CREATE ? 1 : 0;
     state->cleanups += stack->MajorFunction == IRP_MJ_CLEANUP ? 1 : 0;
     state->closes += stack->MajorFunction == IRP_MJ_CLOSE ? 1 : 0;
-    switch (state->role) {
+    Role role = state->role;
+    if (role == Role::HoldThenPend && stack->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+        role = Role::CompleteNow;  // the file's own requests go through
+    switch (role) {
         case Role::Pass: {
             IoCopyCurrentIrpStackLocationToNext(Irp);
             IoSetCompletionRoutine(Irp, LogCompletion, state, TRUE, TRUE, TRUE);
@@ -102,6 +110,21 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP Irp) {
             IoMarkIrpPending(Irp);
             IoSetCancelRoutine(Irp, CancelPending);
             // Published last: another thread may wait to see it held.
+            __atomic_store_n(&state->pending, Irp, __ATOMIC_SEQ_CST);
+            return STATUS_PENDING;
+        case Role::HoldThenPend:
+            // A driver that parks a request late: it checks for a cancel that came before its
+            // routine was set, as every parking driver must.
+            __atomic_store_n(&state->entered, Irp, __ATOMIC_SEQ_CST);
+            KeWaitForSingleObject(&state->release, Executive, KernelMode, FALSE, nullptr);
+            IoSetCancelRoutine(Irp, CancelPending);
+            if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) &&
+                IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+                Irp->IoStatus.Status = STATUS_CANCELLED;
+                IoCompleteRequest(Irp, IO_NO_INCREMENT);
+                return STATUS_CANCELLED;
+            }
+            IoMarkIrpPending(Irp);
             __atomic_store_n(&state->pending, Irp, __ATOMIC_SEQ_CST);
             return STATUS_PENDING;
     }
@@ -433,14 +456,7 @@ std::vector<std::u16string> Interfaces(const GUID& guid, PDEVICE_OBJECT pdo, ULO
     return items;
 }
 
-// Waits on the host clock (bounded) until `done` holds: for a thread that is not the kernel's.
-template <class Done>
-bool Eventually(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    return done();
-}
+using plat_test::Eventually;
 
 // Registers and enables an interface of a class of these tests' own on `pdo`, by `reference`.
 void PublishInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STRING* link) {
@@ -452,17 +468,23 @@ void PublishInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STR
     ASSERT_EQ(IoSetDeviceInterfaceState(link, TRUE), STATUS_SUCCESS);
 }
 
+// Publishes an interface of `pdo` by `reference` and opens a file on it, as a client does.
+void OpenOnInterface(PDEVICE_OBJECT pdo, const char16_t* reference, UNICODE_STRING* link,
+                     PFILE_OBJECT* file) {
+    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, reference, link));
+    ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link->Buffer, link->Length / 2).c_str(),
+                                   GENERIC_READ, file),
+              STATUS_SUCCESS);
+}
+
 // A file's close never meets a request on the same file inside the driver: the request that is
 // in is cancelled and waited for before the close goes down, and one that comes after the close
 // began is refused without reaching the driver.
 TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
     PDEVICE_OBJECT pdo = NewPdo();
     UNICODE_STRING link{};
-    ASSERT_NO_FATAL_FAILURE(PublishInterface(pdo, u"Held", &link));
     PFILE_OBJECT file = nullptr;
-    ASSERT_EQ(plat::OpenDeviceFile(std::u16string(link.Buffer, link.Length / 2).c_str(),
-                                   GENERIC_READ, &file),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenOnInterface(pdo, u"Held", &link, &file));
     DeviceState* state = StateOf(pdo);
     state->role = Role::Pend;
     std::atomic<NTSTATUS> held{STATUS_PENDING};
@@ -486,6 +508,45 @@ TEST_F(IoTest, AClosingFileLetsTheRequestsInsideGoFirstAndTakesNoMore) {
               STATUS_FILE_CLOSED);
     EXPECT_EQ(io.Information, 0u);
     ObDereferenceObject(file);
+    IoSetDeviceInterfaceState(&link, FALSE);
+    RtlFreeUnicodeString(&link);
+}
+
+// A request that the driver parks only after the close walked the file's requests is still
+// cancelled: the close marks every request inside, and the driver's own check at its park
+// answers it, instead of the close waiting for an event that may never come.
+TEST_F(IoTest, AClosingFileCancelsARequestThatParksAfterItsWalk) {
+    PDEVICE_OBJECT pdo = NewPdo();
+    UNICODE_STRING link{};
+    PFILE_OBJECT file = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenOnInterface(pdo, u"Late", &link, &file));
+    DeviceState* state = StateOf(pdo);
+    KeInitializeEvent(&state->release, NotificationEvent, FALSE);
+    state->role = Role::HoldThenPend;
+    std::atomic<NTSTATUS> held{STATUS_PENDING};
+    std::thread client([&] {
+        held = plat::DeviceIoControlFile(
+            file, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr, 0,
+            nullptr, 0, nullptr);
+    });
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&state->entered, __ATOMIC_SEQ_CST); }));
+    PIRP irp = state->entered;
+    // The request is between its entry and its park while the file closes.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        plat::CloseDeviceFile(file);
+        closed = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != 0; }))
+        << "the close left the request inside unmarked";
+    KeSetEvent(&state->release, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(Eventually([&] { return closed.load(); })) << "the close waits for ever";
+    if (!closed)
+        FinishPending(pdo, STATUS_SUCCESS);  // let the test end
+    closer.join();
+    client.join();
+    EXPECT_EQ(held.load(), STATUS_CANCELLED);
+    EXPECT_EQ(state->closes, 1);
     IoSetDeviceInterfaceState(&link, FALSE);
     RtlFreeUnicodeString(&link);
 }
