@@ -96,7 +96,10 @@ std::string RemoveEarlierOutput(const std::string& folder,
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (earlier(name) && std::find(kept.begin(), kept.end(), name) == kept.end())
+        // Only a plain file: a link under such a name is where its user sends the output.
+        std::error_code kind;
+        if (entry.is_regular_file(kind) && !entry.is_symlink(kind) && earlier(name) &&
+            std::find(kept.begin(), kept.end(), name) == kept.end())
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());

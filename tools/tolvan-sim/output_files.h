@@ -45,9 +45,10 @@ private:
     int reason_ = 0;  // errno of the first write that failed
 };
 
-// Removes the files of `folder` whose names `earlier` takes (an earlier run's output, which this
-// run writes anew), except those named in `kept`, so that no file there is taken for this run's
-// when this run did not write it. The words that say which went, and which could not with the
+// Removes the plain files of `folder` whose names `earlier` takes (an earlier run's output, which
+// this run writes anew), except those named in `kept`, so that no file there is taken for this
+// run's when this run did not write it. A link under such a name is left: it is where its user
+// sends that output. The words that say which went, and which could not with the
 // system's reason ("" when none was there).
 std::string RemoveEarlierOutput(const std::string& folder,
                                 const std::function<bool(const std::string&)>& earlier,

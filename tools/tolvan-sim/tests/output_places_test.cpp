@@ -23,6 +23,33 @@ namespace {
 using simtest::RunProgram;
 using simtest::Says;
 
+// A file system of 600 KiB (a tmpfs) at "small" in the folder while it lives, where the test may
+// mount one (root may, in CI).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const ptest::ScratchFolder& folder) : path_(folder.Host("small")) {
+        folder.MakeDirs("small");
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=600k") == 0;
+        if (!mounted_)
+            why_ = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& Why() const { return why_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 TEST(TolvanSimOutputPlaces, AFolderThatCannotTakeTheOutputStopsTheRunBeforeTheMachineBoots) {
     ptest::ScratchFolder folder("tolvan-sim-places");
     folder.WriteBytes("a-file", "not a folder");
@@ -152,15 +179,11 @@ TEST(TolvanSimOutputPlaces, ARegistryTheDiskCannotTakeIsSaidWhereTheRunEnds) {
         EXPECT_FALSE(Says(run, "the driver refused the headset")) << run.output;
     }
 
-    folder.MakeDirs("small");
-    const std::string small = folder.Host("small");
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    const SmallFileSystem fileSystem(folder);
+    if (!fileSystem.Mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << fileSystem.Why() << ")";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const std::string& small = fileSystem.Path();
     const simtest::ProgramRun run = RunProgram(folder, {}, {.root = small + "/root"});
     EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
     EXPECT_TRUE(Says(run, "the machine's registry could not be written: cannot write " + small +
@@ -265,15 +288,11 @@ TEST(TolvanSimOutputPlaces, AFolderTheRunMadeAndCouldNotWriteInIsRemoved) {
 // and what the runs made is gone again. Mounting needs the right to (root in CI).
 TEST(TolvanSimOutputPlaces, ASmallFileSystemThatFillsLeavesNoFileInPartAndNoFolderMade) {
     ptest::ScratchFolder folder("tolvan-sim-places");
-    folder.MakeDirs("small");
-    const std::string small = folder.Host("small");
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    const SmallFileSystem fileSystem(folder);
+    if (!fileSystem.Mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << fileSystem.Why() << ")";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const std::string& small = fileSystem.Path();
 
     const simtest::ProgramRun run = RunProgram(folder, {}, {.out = small + "/out"});
     EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
