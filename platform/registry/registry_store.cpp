@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,7 @@ RegResult FromSqlite(int rc) {
 // A cached prepared statement, reset and unbound when the scope ends.
 class CRegistryStore::Stmt {
 public:
-    Stmt(CRegistryStore& store, const char* sql) : st_(store.Prepare(sql)) {}
+    Stmt(CRegistryStore& store, const char* sql) : store_(store), st_(store.Prepare(sql)) {}
     ~Stmt() {
         if (st_) {
             sqlite3_reset(st_);
@@ -125,9 +126,16 @@ public:
         return Bytes(index, folded.data(), folded.size());
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
-    int Step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    int Step() {
+        errno = 0;
+        const int rc = st_ ? sqlite3_step(st_) : SQLITE_ERROR;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            store_.NoteFailure(rc, errno);
+        return rc;
+    }
 
 private:
+    CRegistryStore& store_;
     sqlite3_stmt* st_;
 };
 
@@ -173,7 +181,8 @@ CRegistryStore::~CRegistryStore() {
         sqlite3_close_v2(db_);
 }
 
-RegResult CRegistryStore::Open(const std::string& path, std::shared_ptr<CRegistryStore>* store) {
+RegResult CRegistryStore::Open(const std::string& path, std::shared_ptr<CRegistryStore>* store,
+                               std::string* why) {
     store->reset();
     std::error_code ec;
     auto parent = std::filesystem::path(path).parent_path();
@@ -181,8 +190,11 @@ RegResult CRegistryStore::Open(const std::string& path, std::shared_ptr<CRegistr
         std::filesystem::create_directories(parent, ec);
     std::shared_ptr<CRegistryStore> opened(new CRegistryStore(path));
     RegResult r = opened->Init();
-    if (r != RegResult::Ok)
+    if (r != RegResult::Ok) {
+        if (why)
+            *why = opened->lastFailure_.empty() ? "it cannot be opened" : opened->lastFailure_;
         return r;
+    }
     *store = std::move(opened);
     return RegResult::Ok;
 }
@@ -193,18 +205,23 @@ RegResult CRegistryStore::Init() {
     // log and index files beside it, which SQLite creates with the file's own mode.
     if (path_ != kInMemory) {
         const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
+        if (fd < 0) {
+            lastFailure_ = std::strerror(errno);
             return RegResult::IoError;
+        }
         struct stat info {};
         if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) != 0)
             fchmod(fd, info.st_mode & 0700);
         close(fd);
     }
+    errno = 0;
     int rc =
         sqlite3_open_v2(path_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
+        NoteFailure(rc, errno);
         return RegResult::IoError;
+    }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // WAL lets readers of another process go on while a writer commits. Every commit is written
     // to the log file before the call returns, so it survives the process being killed; NORMAL
@@ -285,7 +302,32 @@ sqlite3_stmt* CRegistryStore::Prepare(const char* sql) {
 }
 
 RegResult CRegistryStore::Exec(const char* sql) {
-    return FromSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+    errno = 0;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        NoteFailure(rc, errno);
+    return FromSqlite(rc);
+}
+
+void CRegistryStore::NoteFailure(int rc, int callErrno) {
+    // SQLite says a full disk as its own code; for the other failures of the disk the system's
+    // error is the one its call left (SQLite keeps it only for some), read before a roll-back can
+    // make another.
+    int system = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+    if (system == 0)
+        system = callErrno;
+    const int primary = rc & 0xFF;
+    if (primary == SQLITE_FULL)
+        lastFailure_ = std::strerror(ENOSPC);
+    else if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && system != 0)
+        lastFailure_ = std::strerror(system);
+    else
+        lastFailure_ = sqlite3_errstr(rc);
+}
+
+std::string CRegistryStore::WriteFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeFailure_;
 }
 
 RegResult CRegistryStore::Begin(bool write) {
@@ -393,14 +435,22 @@ template <class Work>
 RegResult CRegistryStore::OnKey(RegKeyId key, bool write, Work work) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction tx(*this, write);
-    if (tx.Status() != RegResult::Ok)
+    if (tx.Status() != RegResult::Ok) {
+        if (write && tx.Status() == RegResult::IoError && writeFailure_.empty())
+            writeFailure_ = lastFailure_;
         return tx.Status();
+    }
     RegResult r = KeyExists(key);
     if (r != RegResult::Ok)
         return r;
     r = work();
     // Reads end with the transaction's roll-back; writes commit only when the work succeeded.
-    return write ? tx.Finish(r) : r;
+    if (!write)
+        return r;
+    r = tx.Finish(r);
+    if (r == RegResult::IoError && writeFailure_.empty())
+        writeFailure_ = lastFailure_.empty() ? "the database refused the write" : lastFailure_;
+    return r;
 }
 
 namespace {
@@ -691,6 +741,12 @@ bool& DefaultStoreInstalled() {
     return installed;
 }
 
+// Why the default store could not be opened, the last time it was tried.
+std::string& DefaultStoreOpenFailure() {
+    static std::string failure;
+    return failure;
+}
+
 }  // namespace
 
 std::string DefaultRegistryPath() {
@@ -704,9 +760,21 @@ std::shared_ptr<CRegistryStore> GetRegistryStore() {
     if (!DefaultStoreInstalled() && (!store || store->Path() != DefaultRegistryPath())) {
         store.reset();
         PrepareMachineRoot();
-        CRegistryStore::Open(DefaultRegistryPath(), &store);
+        std::string why;
+        if (CRegistryStore::Open(DefaultRegistryPath(), &store, &why) == RegResult::Ok)
+            DefaultStoreOpenFailure().clear();
+        else
+            DefaultStoreOpenFailure() = "cannot open " + DefaultRegistryPath() + " (" + why + ")";
     }
     return store;
+}
+
+std::string RegistryWriteFailure() {
+    std::lock_guard<std::mutex> lock(DefaultStoreMutex());
+    if (!DefaultStore())
+        return DefaultStoreInstalled() ? "" : DefaultStoreOpenFailure();
+    const std::string failure = DefaultStore()->WriteFailure();
+    return failure.empty() ? "" : "cannot write " + DefaultStore()->Path() + " (" + failure + ")";
 }
 
 void SetRegistryStore(std::shared_ptr<CRegistryStore> store) {

@@ -75,7 +75,9 @@ public:
     static constexpr char kInMemory[] = ":memory:";
 
     // Opens the database at `path`, creating it (the owner's alone) and its tables when missing.
-    static RegResult Open(const std::string& path, std::shared_ptr<CRegistryStore>* store);
+    // When it cannot, `why` (when given) gets the system's reason.
+    static RegResult Open(const std::string& path, std::shared_ptr<CRegistryStore>* store,
+                          std::string* why = nullptr);
     ~CRegistryStore();
     CRegistryStore(const CRegistryStore&) = delete;
     CRegistryStore& operator=(const CRegistryStore&) = delete;
@@ -109,6 +111,11 @@ public:
     // Full path in stored case: "\REGISTRY\MACHINE\SOFTWARE\...".
     RegResult KeyPath(RegKeyId key, std::u16string* path);
 
+    // The system's reason the first write that failed gave ("No space left on device"), kept
+    // for the store's life: a caller sees only IoError, and a disk that fills is said once, where
+    // the program ends. "" while every write succeeded.
+    std::string WriteFailure();
+
     // The time stamped on keys as they change (default: the real system time).
     void SetClock(std::function<int64_t()> now);
 
@@ -136,8 +143,13 @@ private:
     RegResult Walk(RegKeyId base, const std::vector<std::u16string_view>& parts, size_t count,
                    RegKeyId* key);
     int64_t Now();
+    // Keeps the reason of a statement that failed (the last one), for WriteFailure: SQLite's code
+    // and the errno its call left.
+    void NoteFailure(int rc, int callErrno);
 
     std::string path_;
+    std::string lastFailure_;   // the reason of the last statement that failed
+    std::string writeFailure_;  // of the first write that failed
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
@@ -153,5 +165,8 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>* pa
 std::shared_ptr<CRegistryStore> GetRegistryStore();
 void SetRegistryStore(std::shared_ptr<CRegistryStore> store);
 std::string DefaultRegistryPath();
+// Why that store could not be opened, or its first write failed: its file and the system's reason
+// ("cannot write /root/registry.db (No space left on device)"); "" while all went well.
+std::string RegistryWriteFailure();
 
 }  // namespace plat

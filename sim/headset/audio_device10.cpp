@@ -632,6 +632,10 @@ SpeakerSink::OutputStage AudioDevice10::StageOf(const AltFormat& alt,
                                                 const std::vector<UCHAR>& units) const {
     using Coding = SpeakerSink::OutputStage::Coding;
     SpeakerSink::OutputStage stage;
+    if (alt.rawData) {
+        stage.coding = Coding::Dsd;
+        return stage;
+    }
     switch (alt.formatTag) {
         case USB_AUDIO_FORMAT_PCM:
             stage.coding = Coding::SignedPcm;

@@ -197,6 +197,7 @@ protected:
     struct AltFormat {
         StreamFormat format;  // rate 0: set per stream
         USHORT formatTag = 0;
+        bool rawData = false;  // a class 2.0 setting's raw data: one-bit (DSD) audio
         UCHAR terminalLink = 0;
         std::vector<ULONG> rates;  // discrete
         bool continuous = false;

@@ -127,6 +127,9 @@ void AudioDevice20::ParseStreamingSetting(UCHAR number, const AltSetting& alt) {
         format.formatTag = USB_AUDIO_FORMAT_IEEE_FLOAT;
     else
         format.formatTag = USB_AUDIO_FORMAT_TYPE_I_UNDEFINED;
+    format.rawData = formatType == USB_AUDIO_FORMAT_TYPE_I &&
+                     (formats & USB_AUDIO20_FORMAT_TYPE_I_RAW_DATA) != 0 &&
+                     format.formatTag == USB_AUDIO_FORMAT_TYPE_I_UNDEFINED;
     terminalOfInterface_[number] = format.terminalLink;
     AddStreamingSetting(number, alt.descriptor.bAlternateSetting, *data, std::move(format));
     if (feedback && USB_ENDPOINT_DIRECTION_IN(feedback->address))

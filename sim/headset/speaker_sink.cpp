@@ -46,7 +46,8 @@ void ScaleSample(uint8_t* sample, uint8_t size, SpeakerSink::OutputStage::Coding
 void SpeakerSink::ApplyStage(const StreamFormat& format, const OutputStage& stage,
                              std::span<uint8_t> frames) {
     const uint32_t block = format.BlockAlign();
-    if (stage.coding == OutputStage::Coding::Other || block == 0)
+    if (stage.coding == OutputStage::Coding::Other || stage.coding == OutputStage::Coding::Dsd ||
+        block == 0)
         return;
     const size_t channels = std::min<size_t>(format.channels, stage.gains.size());
     for (size_t c = 0; c < channels; ++c) {
@@ -76,9 +77,12 @@ void SpeakerSink::Record(plat::BusTime time, uint8_t alternateSetting, const Str
     const size_t output = output_.size();
     try {
         const size_t frame = output_.size() / format.BlockAlign();
-        if (startedAgain && frame != 0 && (holes_.empty() || holes_.back().first != frame))
+        if (startedAgain && frame != 0 && (holes_.empty() || holes_.back().first != frame)) {
             holes_.push_back({frame, 0});
-        packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size()});
+            holeBytes_.push_back(output_.size());
+        }
+        packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size(),
+                            stage != nullptr ? stage->coding : OutputStage::Coding::SignedPcm});
         data_.insert(data_.end(), bytes.begin(), bytes.end());
         RecordOutput(format, bytes, stage);
     } catch (const std::bad_alloc&) {
@@ -86,6 +90,7 @@ void SpeakerSink::Record(plat::BusTime time, uint8_t alternateSetting, const Str
         // and the headset plays on (a machine served for hours must not end for its recording).
         packets_.erase(packets_.begin() + std::ptrdiff_t(packets), packets_.end());
         holes_.erase(holes_.begin() + std::ptrdiff_t(holes), holes_.end());
+        holeBytes_.resize(holes_.size());
         data_.erase(data_.begin() + std::ptrdiff_t(data), data_.end());
         output_.erase(output_.begin() + std::ptrdiff_t(output), output_.end());
         recordingCut_ = true;
@@ -215,18 +220,37 @@ void SpeakerSink::Missed(uint32_t blockAlign, size_t bytes) {
     if (recordingCut_ || blockAlign == 0 || bytes / blockAlign == 0)
         return;
     const size_t frame = output_.size() / blockAlign;
-    if (!holes_.empty() && holes_.back().first == frame)
+    if (!holes_.empty() && holes_.back().first == frame) {
         holes_.back().second += bytes / blockAlign;
-    else
+    } else {
         holes_.push_back({frame, bytes / blockAlign});
+        holeBytes_.push_back(output_.size());
+    }
 }
 
 void SpeakerSink::Clear() {
     packets_.clear();
     holes_.clear();
+    holeBytes_.clear();
     data_.clear();
     output_.clear();
     recordingCut_ = false;
+}
+
+SpeakerSink::Recording SpeakerSink::TakeRecording() {
+    Recording taken;
+    taken.packets = std::move(packets_);
+    taken.output = std::move(output_);
+    for (size_t i = 0; i < holes_.size(); ++i)
+        taken.holes.push_back({holeBytes_[i], holes_[i].second});
+    taken.cut = recordingCut_;
+    // Moved-from vectors are left valid but unspecified: emptied, as Clear leaves them.
+    packets_ = {};
+    output_ = {};
+    Clear();
+    // Data() goes too: it is what the output was made from.
+    data_.shrink_to_fit();
+    return taken;
 }
 
 }  // namespace sim

@@ -47,13 +47,6 @@ namespace sim {
 
 class SpeakerSink {
 public:
-    struct Packet {
-        plat::BusTime time;
-        uint8_t alternateSetting = 0;
-        StreamFormat format;
-        size_t offset = 0;  // into Data()
-        size_t length = 0;
-    };
     struct DacFigures {
         uint64_t underruns = 0;      // times the FIFO ran dry while playing
         uint64_t silentFrames = 0;   // frames played as silence in those underruns
@@ -66,10 +59,29 @@ public:
     // How the analog stage makes the output from a packet: how the samples are coded and each
     // channel's linear gain (0: muted); channels past the gains play at unity. Samples that are
     // not linear PCM (a compressed stream the device passes on) are recorded as received.
+    // One-bit audio (a class 2.0 setting's raw data) is a DSD stream's bits, which the converter
+    // takes as they come.
     struct OutputStage {
-        enum class Coding { SignedPcm, UnsignedPcm8, Float, Other };
+        enum class Coding { SignedPcm, UnsignedPcm8, Float, Dsd, Other };
         Coding coding = Coding::SignedPcm;
         std::vector<double> gains;
+    };
+    struct Packet {
+        plat::BusTime time;
+        uint8_t alternateSetting = 0;
+        StreamFormat format;
+        size_t offset = 0;  // into Data()
+        size_t length = 0;
+        OutputStage::Coding coding = OutputStage::Coding::SignedPcm;
+    };
+    // What TakeRecording hands over: the packets, what the headphones played (Output()), and
+    // each hole as the byte of `output` that follows it and the frames missing there (a byte,
+    // not a frame, since the packets' formats may differ).
+    struct Recording {
+        std::vector<Packet> packets;
+        std::vector<uint8_t> output;
+        std::vector<std::pair<size_t, uint64_t>> holes;
+        bool cut = false;  // as RecordingCut()
     };
 
     // What clocks the DAC's converter (see above).
@@ -137,6 +149,9 @@ public:
     bool RecordingCut() const { return recordingCut_; }
     // Empties the recordings only.
     void Clear();
+    // Hands the recordings over and empties them as Clear does, without a copy: a served
+    // machine keeps what a headset played when it is pulled out, however long it played.
+    Recording TakeRecording();
 
 private:
     // Frames the DAC's clock asks for from the last packet up to `microframe`.
@@ -153,6 +168,7 @@ private:
 
     std::vector<Packet> packets_;
     std::vector<std::pair<size_t, uint64_t>> holes_;
+    std::vector<size_t> holeBytes_;  // where each of holes_ is, in bytes of output_
     std::vector<uint8_t> data_;
     std::vector<uint8_t> output_;
     uint64_t framesReceived_ = 0;

@@ -1531,6 +1531,11 @@ gateway::Response GatewayServer::SetDefault(const gateway::Request& r) {
     return Answer(r, STATUS_SUCCESS);
 }
 
+std::u16string GatewayServer::DefaultEndpoint(uint32_t flow) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return flow < std::size(defaults_) ? defaults_[flow] : std::u16string();
+}
+
 void GatewayServer::DevicesChanged() {
     OpenConsumerControls();
     PushInterfaceChanges();

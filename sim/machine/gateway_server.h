@@ -178,6 +178,9 @@ public:
     void DevicesChanged();
 
     size_t Connections() const;
+    // The default endpoint of a data flow (0 playback, 1 recording) as a client last chose it;
+    // empty while none has (or its device went).
+    std::u16string DefaultEndpoint(uint32_t flow) const;
     const std::string& SocketPath() const { return path_; }
     // The requests answered so far, of every connection: each one is a round trip of a client.
     uint64_t RequestsServed() const { return requestsServed_.load(); }

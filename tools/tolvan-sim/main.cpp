@@ -53,6 +53,7 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
 #include "platform/portcls/port_internal.h"
+#include "platform/registry/registry_store.h"
 #include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
@@ -62,6 +63,7 @@
 #include "sim/machine/machine.h"
 #include "tools/number-text/number_text.h"
 #include "tools/tolvan-sim/controls_check.h"
+#include "tools/tolvan-sim/dac_files.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/exit_status.h"
@@ -82,6 +84,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 constexpr LONG kPeriodMs = 10;
+constexpr const char* kCaptureFile = "usb.pcap";
 constexpr LONG kExpirations = 20;
 
 // What the timer's DPC saw; the DPC signals `done` at the last expiration it counts.
@@ -475,7 +478,7 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
                const std::string& outDir, std::vector<std::string>* failedSteps) {
     sim::Machine machine;
     size_t printed = 0;
-    const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
+    const std::string capturePath = (std::filesystem::path(outDir) / kCaptureFile).string();
     plat::UsbCapture capture;
     // The steps that failed, each said where it failed and named again as the run ends.
     std::vector<std::string>& failed = *failedSteps;
@@ -500,9 +503,11 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     std::string refusal;
     sim::PlugHeadset(machine, headset.Make(), &refusal);
     PrintLog(machine, &printed);
-    // Without its package's files the driver cannot start any headset: that is no refusal of
-    // this one.
-    const bool refused = !machine.DeviceStarted() && machine.PackageInstalled();
+    // Without its package's files, or a registry that takes what it writes, the driver cannot
+    // start any headset: that is no refusal of this one.
+    const std::string diskCause =
+        machine.DeviceStarted() ? "" : sim::DiskCauseOfNoStart(machine.PackageInstalled());
+    const bool refused = !machine.DeviceStarted() && diskCause.empty();
     if (machine.DeviceStarted()) {
         std::printf("tolvan-sim: the headset's device started at %s speed\n",
                     machine.Bus().IsHighSpeed() ? "high" : "full");
@@ -510,10 +515,8 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     } else if (refused) {
         std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
     } else {
-        std::printf(
-            "tolvan-sim: the headset's device did not start (%s): the driver's package was not "
-            "installed (said above)\n",
-            refusal.c_str());
+        std::printf("tolvan-sim: the headset's device did not start (%s): %s\n", refusal.c_str(),
+                    diskCause.c_str());
         step(false, "starting the headset");
     }
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
@@ -705,6 +708,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tolvan-sim: %s\n", unwritable.c_str());
         return sim::kExitUsage;
     }
+    // A file an earlier run left in the output folder that this one does not write again (its
+    // step failed, or never ran) would pass for this run's. A served machine removes those of
+    // its own record as it writes it, at the stop.
+    if (!serve) {
+        const std::string removed = sim::RemoveEarlierOutput(outDir, [](const std::string& name) {
+            return sim::IsDacFileName(name) || name == sim::SpeakerPlayback::kReportFile ||
+                   name == sim::SpeakerPlayback::kPictureFile ||
+                   name == sim::MicrophoneRecording::kRecordingFile || name == kCaptureFile;
+        });
+        if (!removed.empty())
+            std::printf("tolvan-sim: %s\n", removed.c_str());
+    }
     const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();
     plat::SetTimeMode(plat::TimeMode::Real);
     LARGE_INTEGER frequency;
@@ -757,10 +772,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> failed;
     const int ran = serve
                         ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr,
-                                            outDir, prepare)
+                                            outDir, prepare, &failed)
                         : RunMachine(headset, programme, deviceRate, effects, microphone,
                                      noiseSource, outDir, &failed);
     plat::ResetKernel();
+    // What the driver stores (its settings, the effects, the devices it knows) that the machine's
+    // disk did not take is a file that could not be written, as any other.
+    int exitStatus = ran;
+    if (const std::string registry = plat::RegistryWriteFailure(); !registry.empty()) {
+        std::printf(
+            "tolvan-sim: the machine's registry could not be written: %s; what the driver "
+            "stored there in this run is not all kept\n",
+            registry.c_str());
+        failed.push_back("writing the machine's registry");
+        exitStatus = sim::kExitFailed;
+    }
     const std::string leaks = plat::PoolLeakReport(atBoot);
     // The run's last line names what failed: its output is long, and each failure is said where
     // it happened.
@@ -771,10 +797,10 @@ int main(int argc, char** argv) {
         return sim::kExitFailed;
     }
     std::printf("tolvan-sim: kernel layer shut down cleanly, no pool leaks\n");
-    if (ran == sim::kExitFailed) {
-        if (failed.empty())
+    if (exitStatus == sim::kExitFailed) {
+        if (ran == sim::kExitFailed && failed.empty())
             failed.push_back(serve ? "serving the machine" : "the run");
         SayFailedSteps(failed);
     }
-    return ran;
+    return exitStatus;
 }

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
+
+#include "platform/registry/registry_store.h"
 
 namespace sim {
 
@@ -83,6 +87,85 @@ std::vector<std::string> MissingFolders(const std::string& folder) {
 void RemoveMadeFolders(const std::vector<std::string>& made) {
     for (const std::string& folder : made)
         rmdir(folder.c_str());  // only when empty: what another took, stays
+}
+
+std::string RemoveEarlierOutput(const std::string& folder,
+                                const std::function<bool(const std::string&)>& earlier,
+                                const std::vector<std::string>& kept) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        // Only a plain file: a link under such a name is where its user sends the output.
+        std::error_code kind;
+        if (entry.is_regular_file(kind) && !entry.is_symlink(kind) && earlier(name) &&
+            std::find(kept.begin(), kept.end(), name) == kept.end())
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string removed, stayed;
+    for (const std::string& name : names) {
+        const std::string path = (std::filesystem::path(folder) / name).string();
+        if (std::remove(path.c_str()) == 0)
+            removed += (removed.empty() ? "" : ", ") + name;
+        else
+            stayed += (stayed.empty() ? "" : ", ") + name + " (" + SystemReason(errno) + ")";
+    }
+    std::string words;
+    if (!removed.empty())
+        words = "an earlier run's " + removed + " in " + folder +
+                " removed: this run's output is only what it writes";
+    if (!stayed.empty())
+        words += (words.empty() ? "" : "; ") + std::string("an earlier run's ") + stayed + " in " +
+                 folder + " could not be removed: it is not this run's output";
+    return words;
+}
+
+std::string DiskCauseOfNoStart(bool packageInstalled) {
+    if (!packageInstalled)
+        return "the driver's package was not installed (said above)";
+    const std::string registry = plat::RegistryWriteFailure();
+    return registry.empty() ? "" : "the machine's registry could not be written: " + registry;
+}
+
+WholeFile::WholeFile(std::string path) : path_(std::move(path)) {
+    errno = 0;
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (file_ == nullptr)
+        reason_ = errno ? errno : EIO;
+}
+
+WholeFile::~WholeFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        std::remove(path_.c_str());
+    }
+}
+
+void WholeFile::Write(const void* data, size_t size) {
+    if (reason_ != 0 || size == 0)
+        return;
+    errno = 0;
+    if (std::fwrite(data, 1, size, file_) != size)
+        reason_ = errno ? errno : EIO;
+}
+
+bool WholeFile::Close(std::string* error) {
+    if (file_ != nullptr) {
+        errno = 0;
+        if (std::fflush(file_) != 0 && reason_ == 0)
+            reason_ = errno ? errno : EIO;
+        errno = 0;
+        if (std::fclose(file_) != 0 && reason_ == 0)
+            reason_ = errno ? errno : EIO;
+        file_ = nullptr;
+        if (reason_ != 0)
+            std::remove(path_.c_str());
+    }
+    if (reason_ == 0)
+        return true;
+    *error = path_ + ": cannot write it (" + SystemReason(reason_) + ")";
+    return false;
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, bool append,

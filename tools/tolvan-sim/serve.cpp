@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -22,7 +21,9 @@
 #include "sim/headset/hid_function.h"
 #include "sim/headset/signal_source.h"
 #include "sim/machine/gateway_server.h"
+#include "tools/tolvan-sim/dac_files.h"
 #include "tools/tolvan-sim/headset_choice.h"
+#include "tools/tolvan-sim/output_files.h"
 
 namespace sim {
 namespace {
@@ -63,7 +64,9 @@ Asked WaitForSignal() {
 
 // A person at the headset turning its volume knob by one detent: the headset reports it on its
 // HID interface, and the system moves the default playback volume, as for a real headset's knob.
-void TurnVolumeKnob(Machine& machine, Asked asked) {
+// Until a program has chosen a default playback endpoint (the panel does) there is none to move,
+// and that is said.
+void TurnVolumeKnob(Machine& machine, const GatewayServer& server, Asked asked) {
     auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
     bool turned = false;
     machine.Bus().WithDevice([&](plat::UsbDevice&) {
@@ -72,10 +75,14 @@ void TurnVolumeKnob(Machine& machine, Asked asked) {
             turned = true;
         }
     });
-    std::printf("tolvan-sim: the headset's volume knob %s\n", !turned ? "is not there to turn"
-                                                              : asked == Asked::VolumeUp
-                                                                  ? "turned up one detent"
-                                                                  : "turned down one detent");
+    const bool moves = !server.DefaultEndpoint(0).empty();
+    std::printf("tolvan-sim: the headset's volume knob %s%s\n",
+                !turned                    ? "is not there to turn"
+                : asked == Asked::VolumeUp ? "turned up one detent"
+                                           : "turned down one detent",
+                turned && !moves ? "; no volume moved: no program has chosen a default playback "
+                                   "endpoint for it to move (the panel does as it starts)"
+                                 : "");
     std::fflush(stdout);
 }
 
@@ -90,15 +97,38 @@ bool PlayOnMicrophone(Machine& machine, const MicrophoneSignal& microphone) {
     return playing;
 }
 
+// What the headset played in the session: a recording of each headset plugged in, the first
+// served first, each taken out of the headset as it is pulled out (a headset plugged back in is
+// a new one, whose recording starts empty).
+struct PlayedSession {
+    std::vector<SpeakerSink::Recording> plugIns;
+    bool anySpeaker = false;  // whether any of them had a speaker endpoint
+
+    // Takes what the headset on the port played (its first speaker endpoint, wherever its
+    // descriptors put it) into the session.
+    void Keep(Machine& machine) {
+        SpeakerSink::Recording taken;
+        machine.Bus().WithDevice([&](plat::UsbDevice& device) {
+            auto* headset = dynamic_cast<AudioDevice10*>(&device);
+            if (SpeakerSink* sink = headset ? headset->Speaker() : nullptr) {
+                anySpeaker = true;
+                taken = sink->TakeRecording();
+            }
+        });
+        plugIns.push_back(std::move(taken));
+    }
+};
+
 // A person pulling the headset's cable out, or plugging it back in: the machine's programs hear
 // the headset's interfaces go and come as for a real one. The headset plugged back in is a new
 // one of the same kind (its settings come back from the driver), its microphone playing the
 // signal again. False when the driver refused it.
 bool PullOrPlug(Machine& machine, GatewayServer& server, const HeadsetChoice& headset,
-                const MicrophoneSignal* microphone, bool* plugged) {
+                const MicrophoneSignal* microphone, bool* plugged, PlayedSession* played) {
     bool ok = true;
     if (*plugged) {
         machine.Unplug();
+        played->Keep(machine);
         *plugged = false;
         std::printf("tolvan-sim: the headset is pulled out\n");
     } else {
@@ -118,46 +148,66 @@ bool PullOrPlug(Machine& machine, GatewayServer& server, const HeadsetChoice& he
     return ok;
 }
 
-void Put16(std::ofstream& out, uint16_t v) {
-    const char b[2] = {char(v), char(v >> 8)};
-    out.write(b, 2);
-}
-void Put32(std::ofstream& out, uint32_t v) {
-    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-    out.write(b, 4);
+// "plug-in 2": which headset of the session played a file, where there was more than one.
+std::string PlugInWords(const DacStretch& stretch, size_t plugIns) {
+    return plugIns > 1 ? ", plug-in " + std::to_string(stretch.plugIn + 1) : "";
 }
 
-// What the headphones or speakers played (the bytes the speaker received at the headset's volume
-// and mute), in the format of its first packet, as a PCM wave file.
-bool WriteDac(const SpeakerSink& sink, const std::string& path) {
-    if (sink.Packets().empty())
-        return false;
-    const StreamFormat& f = sink.Packets().front().format;
-    const std::vector<uint8_t>& data = sink.Output();
-    std::ofstream out(path, std::ios::binary);
-    out.write("RIFF", 4);
-    Put32(out, uint32_t(36 + data.size()));
-    out.write("WAVEfmt ", 8);
-    Put32(out, 16);
-    Put16(out, 1);
-    Put16(out, f.channels);
-    Put32(out, f.rate);
-    Put32(out, f.rate * f.BlockAlign());
-    Put16(out, uint16_t(f.BlockAlign()));
-    Put16(out, uint16_t(f.subframeSize * 8));
-    out.write("data", 4);
-    Put32(out, uint32_t(data.size()));
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    return bool(out);
-}
-
-// Where what the headphones played is not whole (SpeakerSink::Holes), one line per hole: the
-// frame of the recording that follows it and how many frames went missing there.
-bool WriteDacHoles(const SpeakerSink& sink, const std::string& path) {
-    std::ofstream out(path);
-    for (const auto& [frame, missing] : sink.Holes())
-        out << frame << ' ' << missing << '\n';
-    return bool(out);
+// Writes what the session's headsets played to the output folder (dac_files.h) and says where;
+// false when a file could not be written whole (it is removed, and said with the system's
+// reason). Files an earlier session left there that this one did not write are removed, so
+// that none is taken for this session's.
+bool WritePlayed(const PlayedSession& played, const std::string& outDir) {
+    const std::filesystem::path folder(outDir);
+    std::vector<DacStretch> stretches;
+    for (size_t i = 0; i < played.plugIns.size(); ++i)
+        for (DacStretch& stretch : SplitAtFormatChanges(played.plugIns[i], i))
+            stretches.push_back(std::move(stretch));
+    const std::string first = (folder / "dac.wav").string();
+    bool ok = true;
+    std::vector<std::string> written;
+    if (!played.anySpeaker) {
+        std::printf("tolvan-sim: no %s: the headset has no speaker endpoint\n", first.c_str());
+    } else if (stretches.empty()) {
+        std::printf("tolvan-sim: no %s: the headset's speaker was sent nothing\n", first.c_str());
+    } else {
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < stretches.size(); ++i) {
+            const DacStretch& stretch = stretches[i];
+            const std::string path = (folder / DacFileName(stretch, i)).string();
+            std::string error;
+            if (!WriteDacStretch(stretch, path, &error)) {
+                std::printf("tolvan-sim: %s; it held %s%s\n", error.c_str(),
+                            DescribeStretch(stretch).c_str(),
+                            PlugInWords(stretch, played.plugIns.size()).c_str());
+                ok = false;
+                continue;
+            }
+            written.push_back(DacFileName(stretch, i));
+            lines.push_back(path + ": " + DescribeStretch(stretch) +
+                            PlugInWords(stretch, played.plugIns.size()));
+            if (!WriteDacHoles(stretch, (folder / DacHolesFileName(i)).string(), &error)) {
+                std::printf("tolvan-sim: %s\n", error.c_str());
+                ok = false;
+            } else {
+                written.push_back(DacHolesFileName(i));
+            }
+        }
+        if (stretches.size() == 1 && lines.size() == 1) {
+            std::printf("tolvan-sim: what the headset played is in %s\n", lines.front().c_str());
+        } else if (!lines.empty()) {
+            std::printf(
+                "tolvan-sim: what the headset played is in %zu files, a new one at each change "
+                "of the stream's format and at each plug-in:\n",
+                lines.size());
+            for (const std::string& line : lines)
+                std::printf("tolvan-sim:   %s\n", line.c_str());
+        }
+    }
+    const std::string removed = RemoveEarlierOutput(outDir, IsDacFileName, written);
+    if (!removed.empty())
+        std::printf("tolvan-sim: %s\n", removed.c_str());
+    return ok;
 }
 
 constexpr int kServedHeaps = 4;
@@ -165,7 +215,8 @@ constexpr int kServedHeaps = 4;
 }  // namespace
 
 int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
-                 const std::string& outDir, const std::function<bool(Machine&)>& prepare) {
+                 const std::string& outDir, const std::function<bool(Machine&)>& prepare,
+                 std::vector<std::string>* failedSteps) {
     // The C library gives each new thread a heap of its own up to eight per core, each reserving
     // 64 MB of address space: with a thread per client, a machine held to a bounded address space
     // (ulimit -v) ran out of it with most of those heaps all but empty, and a thread then found
@@ -193,16 +244,15 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
     if (ok) {
         std::string refusal;
         ok = NT_SUCCESS(PlugHeadset(machine, headset.Make(), &refusal));
-        // Without its package's files the driver cannot start any headset: that is no refusal
-        // of this one.
-        refused = !ok && machine.PackageInstalled();
+        // Without its package's files, or a registry that takes what it writes, the driver
+        // cannot start any headset: that is no refusal of this one.
+        const std::string diskCause = ok ? "" : DiskCauseOfNoStart(machine.PackageInstalled());
+        refused = !ok && diskCause.empty();
         if (refused)
             std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
         else if (!ok)
-            std::printf(
-                "tolvan-sim: the headset's device did not start (%s): the driver's package was "
-                "not installed (said above)\n",
-                refusal.c_str());
+            std::printf("tolvan-sim: the headset's device did not start (%s): %s\n",
+                        refusal.c_str(), diskCause.c_str());
     }
     if (ok)
         std::printf("tolvan-sim: the headset runs at %s speed\n",
@@ -241,13 +291,16 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
                     socket.c_str());
         std::fflush(stdout);
         bool plugged = true;
+        PlayedSession played;
         for (Asked asked; (asked = WaitForSignal()) != Asked::Stop;) {
             if (asked == Asked::Plug)
-                ok = PullOrPlug(machine, server, headset, microphone, &plugged) && ok;
+                ok = PullOrPlug(machine, server, headset, microphone, &plugged, &played) && ok;
             else
-                TurnVolumeKnob(machine, asked);
+                TurnVolumeKnob(machine, server, asked);
         }
         server.Stop();
+        if (plugged)
+            played.Keep(machine);
         if (auto* device = machine.Bus().DeviceAs<AudioDevice10>()) {
             for (UCHAR channel : {1, 2}) {
                 const auto volume = device->ControlValue(default_headset::kPlaybackFeatureUnit,
@@ -256,25 +309,11 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
                     std::printf("tolvan-sim: the headset's volume, channel %u: %ld (1/256 dB)\n",
                                 channel, static_cast<long>(*volume));
             }
-            // The headset's first speaker endpoint, wherever its descriptors put it.
-            const std::string dac = (std::filesystem::path(outDir) / "dac.wav").string();
-            const SpeakerSink* sink = device->Speaker();
-            if (sink == nullptr) {
-                std::printf("tolvan-sim: no %s: the headset has no speaker endpoint\n",
-                            dac.c_str());
-            } else if (sink->Packets().empty()) {
-                std::printf("tolvan-sim: no %s: the headset's speaker was sent nothing\n",
-                            dac.c_str());
-            } else if (!WriteDac(*sink, dac)) {
-                std::printf("tolvan-sim: cannot write %s: %s\n", dac.c_str(), std::strerror(errno));
-                ok = false;
-            } else {
-                std::printf("tolvan-sim: what the headset played is in %s%s\n", dac.c_str(),
-                            sink->RecordingCut()
-                                ? " (up to where the machine had no memory to record more)"
-                                : "");
-                WriteDacHoles(*sink, (std::filesystem::path(outDir) / "dac-holes.txt").string());
-            }
+        }
+        if (!WritePlayed(played, outDir)) {
+            ok = false;
+            if (failedSteps)
+                failedSteps->push_back("writing what the headset played");
         }
     } else {
         std::printf("tolvan-sim: the machine did not come up to be served\n");

@@ -5,10 +5,12 @@
 // each time a program starts listening to it, then silence, on the headset's own clock (a restart
 // of the stream in the middle, as a loaded machine's recovery makes, does not take it back to its
 // start); without one it plays the headset's own tone. At the stop it writes what the headset's
-// headphones or speakers played (at its volume and mute, every channel) to dac.wav in the output
-// folder, where that recording has holes (frames sent too late to be played, and the restarts of
-// the stream) to dac-holes.txt, and reports the headset's volume, so that a program's changes can
-// be followed to the device.
+// headphones or speakers played (at its volume and mute, every channel) in the output folder,
+// each headset plugged in during the session and each format its stream ran in to a file of its
+// own under that format (dac.wav, then dac-2.wav, dac-3.dsf, ...: dac_files.h), where each
+// recording has holes (frames sent too late to be played, and the restarts of the stream) beside
+// it (dac-holes.txt, dac-2-holes.txt, ...), and reports the headset's volume, so that a program's
+// changes can be followed to the device.
 #pragma once
 
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/headset/audio_device10.h"
 #include "tools/tolvan-sim/exit_status.h"
@@ -34,10 +37,13 @@ inline constexpr int kPlugSignal = SIGPWR;
 // detent down and up, as a person at the headset does, so that programs can be seen to follow a
 // change made on the device itself; kPlugSignal pulls the headset out and, sent again, plugs a
 // new one of the same kind back in, so that programs can be seen to follow its removal and
-// arrival. What the headset played is that of the headset plugged in at the stop.
+// arrival. What the headset played is kept from every headset plugged in, in order; a file of it
+// that cannot be written whole is removed and said, and ends the run as a failed one (named in
+// `failedSteps`, when given, for the run's last line).
 // `prepare`, when given, runs once the headset has started and before the machine is served (the
 // effects and the device rate the command line asks for); false ends the run as a failed one.
 int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
-                 const std::string& outDir, const std::function<bool(Machine&)>& prepare = nullptr);
+                 const std::string& outDir, const std::function<bool(Machine&)>& prepare = nullptr,
+                 std::vector<std::string>* failedSteps = nullptr);
 
 }  // namespace sim

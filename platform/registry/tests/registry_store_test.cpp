@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -549,6 +550,58 @@ TEST(RegistryDefaultStore, TheRegistryAndTheRootItLiesInAreTheOwnersAlone) {
         SetMachineRoot("");
         store.reset();
     }
+}
+
+// A disk that takes no more of the registry (here a size limit on the files the process writes,
+// past which the system refuses a write as "File too large"): the write fails as an I/O error and
+// changes nothing, what was written before stays, and the store keeps the system's reason for the
+// first write that failed, which the default store gives with its file so that a program can say
+// it where it ends. In a child process, which alone has the limit.
+TEST(RegistryWriteFailure, AWriteTheDiskRefusesKeepsTheSystemsReason) {
+    ptest::ScratchFolder scratch("registry-full");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        SetMachineRoot(scratch.Path());
+        SetRegistryStore(nullptr);
+        std::shared_ptr<CRegistryStore> store = GetRegistryStore();
+        RegKeyId key = 0;
+        bool created = false;
+        if (!store ||
+            store->CreateKey(kMachine, u"Full", true, u"", &key, &created) != RegResult::Ok)
+            _exit(10);
+        if (!RegistryWriteFailure().empty() || !store->WriteFailure().empty())
+            _exit(11);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::vector<uint8_t> data(64 * 1024, 7);
+        RegResult result = RegResult::Ok;
+        int written = 0;
+        for (; written < 64 && result == RegResult::Ok; ++written)
+            result = store->SetValue(key, u"v" + std::u16string(1, char16_t(u'A' + written)),
+                                     REG_BINARY, data.data(), data.size());
+        if (result != RegResult::IoError || written < 2)
+            _exit(12);
+        if (store->WriteFailure() != "File too large")
+            _exit(13);
+        if (RegistryWriteFailure() !=
+            "cannot write " + scratch.Path() + "/registry.db (File too large)")
+            _exit(14);
+        RegValue first;
+        if (store->QueryValue(key, u"vA", &first) != RegResult::Ok || first.data != data)
+            _exit(15);
+        RegValue failed;
+        if (store->QueryValue(key, u"v" + std::u16string(1, char16_t(u'A' + written - 1)),
+                              &failed) != RegResult::NotFound)
+            _exit(16);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no store, 11 a failure before any, 12 no write "
+                                         "failed, 13 and 14 the reason, 15 and 16 the values";
 }
 
 }  // namespace

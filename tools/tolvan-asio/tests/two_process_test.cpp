@@ -23,6 +23,7 @@
 #include "platform/testing/scratch_root.h"
 #include "sim/testing/child_process.h"
 #include "sim/testing/dac_recording.h"
+#include "tools/tolvan-asio/dsd_stream_file.h"
 
 namespace {
 
@@ -290,13 +291,21 @@ protected:
         out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     }
 
-    // The data chunk of the headset's recording (a wave file of 64-bit samples on two channels).
+    // The headset's recording (a DSD stream file of two channels) as the packets carried it:
+    // frames of 64 bits of each channel in turn.
     static std::vector<uint8_t> RecordedBytes(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-        if (file.size() < 44 || file[34] != 64 || file[22] != 2)
+        asiotool::DsdStream stream;
+        std::string error;
+        if (!asiotool::ReadDsdStreamFile(path, &stream, &error) || stream.channels != 2) {
+            ADD_FAILURE() << error;
             return {};
-        return std::vector<uint8_t>(file.begin() + 44, file.end());
+        }
+        std::vector<uint8_t> frames;
+        for (size_t at = 0; at + 8 <= stream.bits[0].size(); at += 8)
+            for (const std::vector<uint8_t>& channel : stream.bits)
+                frames.insert(frames.end(), channel.begin() + long(at),
+                              channel.begin() + long(at + 8));
+        return frames;
     }
 };
 
@@ -314,7 +323,7 @@ TEST_F(AsioDsdFileTest, TheClientPlaysADsdStreamFileBitForBit) {
 
     // Every frame the headset received is idle (the byte of a new buffer, or of a stop) or one of
     // the stream's, whole: both channels the same frame, each in its own channel.
-    const std::vector<uint8_t> recorded = RecordedBytes(root_.Host("out/dac.wav"));
+    const std::vector<uint8_t> recorded = RecordedBytes(root_.Host("out/dac.dsf"));
     ASSERT_FALSE(recorded.empty());
     std::vector<uint32_t> heard;
     size_t foreign = 0;

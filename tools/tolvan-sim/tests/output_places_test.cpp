@@ -23,6 +23,33 @@ namespace {
 using simtest::RunProgram;
 using simtest::Says;
 
+// A file system of 600 KiB (a tmpfs) at "small" in the folder while it lives, where the test may
+// mount one (root may, in CI).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const ptest::ScratchFolder& folder) : path_(folder.Host("small")) {
+        folder.MakeDirs("small");
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=600k") == 0;
+        if (!mounted_)
+            why_ = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& Why() const { return why_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 TEST(TolvanSimOutputPlaces, AFolderThatCannotTakeTheOutputStopsTheRunBeforeTheMachineBoots) {
     ptest::ScratchFolder folder("tolvan-sim-places");
     folder.WriteBytes("a-file", "not a folder");
@@ -130,6 +157,41 @@ TEST(TolvanSimOutputPlaces, ADiskThatFillsDuringTheRunIsSaidAsWhatFailed) {
     }
 }
 
+// A machine's disk that takes the driver's package but not the registry's growth (each file held
+// to 400 KiB, or a root on a file system of 600 KiB where one may be mounted): the headset that
+// cannot start is not said to be refused by the driver; where the run ends it says that the
+// registry could not be written, with its file and the system's reason, and ends as a failed
+// step, whether it plays or serves the machine.
+TEST(TolvanSimOutputPlaces, ARegistryTheDiskCannotTakeIsSaidWhereTheRunEnds) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--serve"}}) {
+        SCOPED_TRACE(arguments.empty() ? "run" : "served");
+        const std::string root = folder.Host(arguments.empty() ? "run-root" : "served-root");
+        const simtest::ProgramRun run =
+            RunProgram(folder, arguments, {.root = root, .fileSizeLimit = 400 * 1024});
+        EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+        for (const std::string& says :
+             {"the machine's registry could not be written: cannot write " + root +
+                  "/registry.db (File too large)",
+              std::string("writing the machine's registry failed")})
+            EXPECT_TRUE(Says(run, says)) << says << "\n" << run.output;
+        EXPECT_FALSE(Says(run, "the driver refused the headset")) << run.output;
+    }
+
+    const SmallFileSystem fileSystem(folder);
+    if (!fileSystem.Mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << fileSystem.Why() << ")";
+    }
+    const std::string& small = fileSystem.Path();
+    const simtest::ProgramRun run = RunProgram(folder, {}, {.root = small + "/root"});
+    EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+    EXPECT_TRUE(Says(run, "the machine's registry could not be written: cannot write " + small +
+                              "/root/registry.db (No space left on device)"))
+        << run.output;
+    EXPECT_FALSE(Says(run, "the driver refused the headset")) << run.output;
+}
+
 // Whether a bus capture is whole: its header, then records each of which ends within the file,
 // the last at its end.
 bool CaptureIsWhole(const std::string& path, size_t* records) {
@@ -168,6 +230,33 @@ void ExpectNothingLeftInPart(const simtest::ProgramRun& run, long limit) {
     }
 }
 
+// A run whose playback fails into an output folder that holds an earlier run's files: none of
+// them is left beside the new report to pass for this run's (the recording, which runs, writes its
+// own), the run says which it removed, and a file of the user's there stays.
+TEST(TolvanSimOutputPlaces, AnEarlierRunsFilesAreNotLeftToPassForThisRunsOwn) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    const std::string wav = simtest::ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const std::string out = folder.Host("out");
+    for (const char* earlier : {"dac.wav", "report.png", "report.txt", "microphone.wav",
+                                "dac-2.dsf", "dac-holes.txt", "notes.txt"})
+        folder.WriteBytes(std::string("out/") + earlier, "an earlier run's");
+    // The default headset does not run at 96 kHz: the playback fails.
+    const simtest::ProgramRun run =
+        RunProgram(folder, {"--play", wav, "--mic", wav, "--rate", "96000"}, {.out = out});
+    EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+    EXPECT_TRUE(Says(run,
+                     "tolvan-sim: an earlier run's dac-2.dsf, dac-holes.txt, dac.wav, "
+                     "microphone.wav, report.png, report.txt in " +
+                         out + " removed"))
+        << run.output;
+    for (const char* gone : {"dac.wav", "report.png", "dac-2.dsf", "dac-holes.txt"})
+        EXPECT_FALSE(std::filesystem::exists(out + "/" + gone)) << gone;
+    EXPECT_NE(folder.ReadBytes("out/report.txt").find("failed"), std::string::npos);
+    EXPECT_NE(folder.ReadBytes("out/microphone.wav"), "an earlier run's");
+    EXPECT_EQ(folder.ReadBytes("out/notes.txt"), "an earlier run's");
+}
+
 // A size limit on the files a process writes (ulimit -f) is a full disk to it: the run is not
 // ended by the limit's signal but says each write that failed ("File too large") with the status
 // of a failed step, keeps what it printed before, and leaves no file cut short.
@@ -199,15 +288,11 @@ TEST(TolvanSimOutputPlaces, AFolderTheRunMadeAndCouldNotWriteInIsRemoved) {
 // and what the runs made is gone again. Mounting needs the right to (root in CI).
 TEST(TolvanSimOutputPlaces, ASmallFileSystemThatFillsLeavesNoFileInPartAndNoFolderMade) {
     ptest::ScratchFolder folder("tolvan-sim-places");
-    folder.MakeDirs("small");
-    const std::string small = folder.Host("small");
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    const SmallFileSystem fileSystem(folder);
+    if (!fileSystem.Mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << fileSystem.Why() << ")";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const std::string& small = fileSystem.Path();
 
     const simtest::ProgramRun run = RunProgram(folder, {}, {.out = small + "/out"});
     EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
