@@ -99,6 +99,15 @@ ULONG AudioDevice10::AltFormat::DefaultRate() const {
     return rates.empty() ? 0 : rates.front();
 }
 
+ULONG AudioDevice10::AltFormat::RateCarried(size_t frames, uint64_t microframes) const {
+    const double carried = double(frames) * 8000.0 / double(std::max<uint64_t>(microframes, 1));
+    ULONG nearest = DefaultRate();
+    for (ULONG rate : rates)
+        if (std::fabs(double(rate) - carried) < std::fabs(double(nearest) - carried))
+            nearest = rate;
+    return nearest;
+}
+
 AudioDevice10::AudioDevice10(DeviceDescriptors descriptors)
     : StandardDevice(std::move(descriptors)) {
     ParseConfiguration();
@@ -190,6 +199,7 @@ void AudioDevice10::ParseStreamingSetting(UCHAR number, const AltSetting& alt) {
             }
         }
     }
+    format.rateUntold = !(format.endpointAttributes & USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
     if (data != nullptr && haveFormat)
         AddStreamingSetting(number, alt.descriptor.bAlternateSetting, *data, std::move(format));
 }
@@ -420,6 +430,7 @@ void AudioDevice10::OnBusReset() {
         hid_->Reset();
     for (auto& [address, stream] : streams_) {
         stream.started = false;
+        stream.rateTaken = false;
         stream.sink.StopDac();
     }
 }
@@ -429,6 +440,7 @@ void AudioDevice10::OnAlternateSettingChanged(UCHAR interfaceNumber) {
         if (stream.interfaceNumber != interfaceNumber)
             continue;
         stream.started = false;
+        stream.rateTaken = false;
         stream.sink.StopDac();
         const InterfaceInfo* iface = StandardDevice::Interface(interfaceNumber);
         if (iface == nullptr)
@@ -525,6 +537,14 @@ bool AudioDevice10::IsoOut(UCHAR endpointAddress, BusTime time, std::span<const 
     Stream* stream = ActiveStream(endpointAddress, &alt);
     if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(endpointAddress))
         return false;
+    // A speaker that lists several rates and cannot be told one plays the rate its packets
+    // carry, taken from the stream's first packet; the host's SET_CUR it stalled told it nothing.
+    if (alt->rateUntold && alt->rates.size() > 1 && !stream->rateTaken && !data.empty() &&
+        alt->format.BlockAlign() != 0) {
+        stream->rate =
+            alt->RateCarried(data.size() / alt->format.BlockAlign(), ServiceMicroframes(*alt));
+        stream->rateTaken = true;
+    }
     StreamFormat format = alt->format;
     format.rate = stream->rate;
     const SpeakerSink::OutputStage stage = OutputStageOf(*alt);
@@ -592,6 +612,11 @@ SpeakerSink::DacClock AudioDevice10::DacClockOf(const AltFormat& alt) {
         default:
             return SpeakerSink::DacClock::Device;
     }
+}
+
+uint64_t AudioDevice10::ServiceMicroframes(const AltFormat& alt) const {
+    const UCHAR exponent = UCHAR(std::clamp<int>(alt.interval, 1, 16) - 1);
+    return IsHighSpeed() ? (uint64_t(1) << exponent) : (uint64_t(8) << exponent);
 }
 
 const DeviceClock& AudioDevice10::ConverterClockOf(const AltFormat& alt) const {
@@ -697,8 +722,7 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
     // The packet covers the endpoint's service interval; the device has ready what its clock
     // produced of the signal from the signal's start to the end of that interval. The signal runs
     // on while no stream sends it: a stream that starts again skips what played meanwhile.
-    const UCHAR exponent = UCHAR(std::clamp<int>(alt->interval, 1, 16) - 1);
-    const uint64_t interval = IsHighSpeed() ? (uint64_t(1) << exponent) : (uint64_t(8) << exponent);
+    const uint64_t interval = ServiceMicroframes(*alt);
     const uint64_t now = time.Microframes();
     const DeviceClock& clock = ConverterClockOf(*alt);
     const bool begins = !stream->signalBegun;

@@ -29,6 +29,8 @@
 //   does; the other units pass the signal unchanged;
 // - selector-unit requests (inputs 1..bNrInPins);
 // - sampling-frequency (and pitch) requests to an active streaming endpoint that declares them;
+//   a speaker's setting that lists several rates and declares no sampling-frequency control
+//   plays the rate its packets carry (the listed one nearest the first packet's);
 // - the maker's vendor requests to terminals that were declared with DeclareVendorTerminal:
 //   current terminal type (read and set), the accepted types, the jack descriptions of the
 //   current type and the presence bits; and vendor requests to the "other" recipient from a
@@ -206,8 +208,13 @@ protected:
         UCHAR interval = 1;
         UCHAR endpointAttributes = 0;  // class-specific bmAttributes
         UCHAR synchronization = 0;     // the data endpoint's USB_ENDPOINT_SYNC_* type
+        // A class 1.0 setting whose endpoint has no sampling-frequency control: the host cannot
+        // tell it a rate, so of several it takes the one its packets carry.
+        bool rateUntold = false;
         bool Supports(ULONG rate) const;
         ULONG DefaultRate() const;
+        // The setting's rate nearest to what a packet of `frames` carries every `microframes`.
+        ULONG RateCarried(size_t frames, uint64_t microframes) const;
     };
     struct Stream {
         UCHAR interfaceNumber = 0;
@@ -217,9 +224,10 @@ protected:
         bool pitch = false;
         SpeakerSink sink;
         std::unique_ptr<SignalSource> source;
-        bool started = false;   // an IN stream is sending
-        uint64_t last = 0;      // the microframe of its last packet
-        uint64_t produced = 0;  // the signal's frames up to the next one to send
+        bool rateTaken = false;  // an untold rate taken from the stream's first packet
+        bool started = false;    // an IN stream is sending
+        uint64_t last = 0;       // the microframe of its last packet
+        uint64_t produced = 0;   // the signal's frames up to the next one to send
         // The microframe of the headset's clock at which the microphone's signal began (before
         // the bus's first frame when the bus's count went back), once it has begun.
         bool signalBegun = false;
@@ -273,6 +281,8 @@ protected:
     // What clocks a speaker's DAC, and the clock of a microphone's converter, by the endpoint's
     // synchronisation type.
     static SpeakerSink::DacClock DacClockOf(const AltFormat& alt);
+    // The microframes between two packets of the setting's data endpoint.
+    uint64_t ServiceMicroframes(const AltFormat& alt) const;
     const DeviceClock& ConverterClockOf(const AltFormat& alt) const;
     // The feature units from the entity that feeds the terminal back to an input terminal.
     std::vector<UCHAR> FeatureUnitsBefore(UCHAR terminal) const;

@@ -138,25 +138,101 @@ double Correlation(const Channels& expected, const Channels& recorded, int64_t f
     return e > 0 && r > 0 ? cross / std::sqrt(e * r) : 0.0;
 }
 
-struct Peak {
-    double delay = 0;
-    double score = -1;
-};
-
-// The lag in [lo, hi] where the recording matches best, refined between frames by the parabola
-// through its neighbours.
-Peak FindDelay(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
-               int64_t lo, int64_t hi) {
+// The first lag in [lo, hi] of the best correlation, trying every lag.
+int64_t BestLagDirect(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+                      int64_t lo, int64_t hi, double* score) {
     int64_t best = lo;
-    double score = -2;
+    *score = -2;
     for (int64_t lag = lo; lag <= hi; ++lag) {
         const double s = Correlation(expected, recorded, from, to, lag);
-        if (s > score) {
-            score = s;
+        if (s > *score) {
+            *score = s;
             best = lag;
         }
     }
-    Peak peak{double(best), score};
+    return best;
+}
+
+// Fewer lags than this are tried directly: a transform would cost more than it saves.
+constexpr int64_t kFewestLagsByTransform = 64;
+// What the transform's rounding and the windows' running energies can move a score by, over
+// the ratio of all the recorded samples' energy to the window's: far above the doubles' error
+// (about 1e-14 of the one and a window's length of 1e-16 of the other) and far below any
+// difference of scores that decides a delay.
+constexpr double kTransformTolerance = 1e-9;
+
+// The lag BestLagDirect finds, at a fraction of its cost: every lag's correlation comes from
+// one transform, within a bound of what the direct sum gives; the lags whose bounds reach the
+// best score's are then correlated directly in order, so the lag and its score are the direct
+// search's own, ties included. False when the search is too small for a transform.
+bool BestLagByTransform(const Channels& expected, const Channels& recorded, int64_t from,
+                        int64_t to, int64_t lo, int64_t hi, int64_t* best, double* score) {
+    const int64_t width = to - from, lags = hi - lo + 1;
+    if (width <= 0 || lags < kFewestLagsByTransform)
+        return false;
+    std::vector<double> x(static_cast<size_t>(width)), y(static_cast<size_t>(width + lags - 1));
+    double e = 0;
+    for (int64_t j = 0; j < width; ++j) {
+        x[size_t(j)] = expected.At(from + j, 0);
+        e += x[size_t(j)] * x[size_t(j)];
+    }
+    double all = 0;
+    // Samples that are not silence before each place in y: a window without any scores 0
+    // exactly, as the direct sum's does.
+    std::vector<int64_t> sounding(y.size() + 1, 0);
+    for (size_t i = 0; i < y.size(); ++i) {
+        y[i] = recorded.At(from + lo + int64_t(i), 0);
+        all += y[i] * y[i];
+        sounding[i + 1] = sounding[i] + (y[i] != 0);
+    }
+    const std::vector<double> cross = CrossCorrelation(x, y, size_t(lags));
+    // A bound of 0 marks a score known exactly: 0, for a silent signal or window.
+    std::vector<double> estimate(static_cast<size_t>(lags)), bound(static_cast<size_t>(lags));
+    double window = 0;
+    for (int64_t j = 0; j < width; ++j)
+        window += y[size_t(j)] * y[size_t(j)];
+    double floor = -2;
+    for (int64_t k = 0; k < lags; ++k) {
+        if (k > 0) {
+            const double in = y[size_t(k + width - 1)], out = y[size_t(k - 1)];
+            window = std::max(0.0, window + in * in - out * out);
+        }
+        const size_t i = size_t(k);
+        if (e == 0 || sounding[i + size_t(width)] == sounding[i]) {
+            estimate[i] = bound[i] = 0;
+        } else if (window > 0) {
+            estimate[i] = cross[i] / std::sqrt(e * window);
+            bound[i] = kTransformTolerance * std::max(1.0, all / window);
+        } else {
+            estimate[i] = 0;
+            bound[i] = std::numeric_limits<double>::infinity();
+        }
+        floor = std::max(floor, estimate[i] - bound[i]);
+    }
+    *best = lo;
+    *score = -2;
+    for (int64_t k = 0; k < lags; ++k) {
+        if (estimate[size_t(k)] + bound[size_t(k)] < floor)
+            continue;
+        const double s = bound[size_t(k)] == 0 ? estimate[size_t(k)]
+                                               : Correlation(expected, recorded, from, to, lo + k);
+        if (s > *score) {
+            *score = s;
+            *best = lo + k;
+        }
+    }
+    return true;
+}
+
+// The lag in [lo, hi] where the recording matches best, refined between frames by the parabola
+// through its neighbours; by transform unless `direct`.
+DelayPeak SearchDelay(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+                      int64_t lo, int64_t hi, bool direct) {
+    int64_t best = lo;
+    double score = -2;
+    if (direct || !BestLagByTransform(expected, recorded, from, to, lo, hi, &best, &score))
+        best = BestLagDirect(expected, recorded, from, to, lo, hi, &score);
+    DelayPeak peak{double(best), score};
     if (best > lo && best < hi) {
         const double before = Correlation(expected, recorded, from, to, best - 1);
         const double after = Correlation(expected, recorded, from, to, best + 1);
@@ -165,6 +241,11 @@ Peak FindDelay(const Channels& expected, const Channels& recorded, int64_t from,
             peak.delay += 0.5 * (before - after) / curve;
     }
     return peak;
+}
+
+DelayPeak FindDelay(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+                    int64_t lo, int64_t hi) {
+    return SearchDelay(expected, recorded, from, to, lo, hi, false);
 }
 
 // What is left of recorded frames [from, to), every channel, once the signal delayed by `delay`
@@ -302,6 +383,20 @@ MicrophoneSignal DefaultMicrophoneSignal() {
     return signal;
 }
 
+DelayPeak FindDelay(const std::vector<double>& expected, const std::vector<double>& recorded,
+                    uint16_t channels, int64_t from, int64_t to, int64_t lo, int64_t hi) {
+    if (channels == 0)
+        return {};
+    return SearchDelay({expected, channels}, {recorded, channels}, from, to, lo, hi, false);
+}
+
+DelayPeak DirectFindDelay(const std::vector<double>& expected, const std::vector<double>& recorded,
+                          uint16_t channels, int64_t from, int64_t to, int64_t lo, int64_t hi) {
+    if (channels == 0)
+        return {};
+    return SearchDelay({expected, channels}, {recorded, channels}, from, to, lo, hi, true);
+}
+
 SignalMatch MatchSignal(const std::vector<double>& expectedSamples,
                         const std::vector<double>& recordedSamples, uint16_t channelCount,
                         uint32_t rate) {
@@ -321,7 +416,7 @@ SignalMatch MatchSignal(const std::vector<double>& expectedSamples,
     const int64_t window = std::min<int64_t>(rate / 20, expected.Frames() - onset);
     const int64_t nearby = std::min<int64_t>(rate / 100, recorded.Frames() - 1);
     const int64_t longest = std::min<int64_t>(rate / 10, recorded.Frames() - 1);
-    Peak whole = FindDelay(expected, recorded, onset, onset + window, 0, nearby);
+    DelayPeak whole = FindDelay(expected, recorded, onset, onset + window, 0, nearby);
     if (whole.score < kFoundScore && longest > nearby)
         whole = FindDelay(expected, recorded, onset, onset + window, nearby, longest);
     if (whole.score < kFoundScore)
@@ -359,7 +454,7 @@ SignalMatch MatchSignal(const std::vector<double>& expectedSamples,
             power += expected.At(n, 0) * expected.At(n, 0);
         if (power < kOnsetLevel * kOnsetLevel * double(block))
             continue;
-        const Peak own =
+        const DelayPeak own =
             FindDelay(expected, recorded, from, from + block, lag - reach, lag + reach);
         ++match.blocks;
         if (std::fabs(own.delay - whole.delay) >= kOutOfStepFrames)
@@ -509,7 +604,7 @@ std::optional<double> AddedDelayMs(const std::vector<double>& off, const std::ve
     const int64_t to = std::min<int64_t>(from + rate / 2, without.Frames());
     if (to - from < int64_t(rate / 10))
         return std::nullopt;
-    const Peak peak = FindDelay(without, with, from, to, 0, rate / 10);
+    const DelayPeak peak = FindDelay(without, with, from, to, 0, rate / 10);
     if (peak.score < kFoundScore)
         return std::nullopt;
     return peak.delay * 1000.0 / rate;

@@ -82,6 +82,22 @@ struct CancellerFigures {
     std::optional<double> addedDelayMs;  // the canceller's delay, as the talker's recordings show
 };
 
+// Where a recording matches a signal best: the lag in frames (fractional) and the normalised
+// correlation of the first channels there.
+struct DelayPeak {
+    double delay = 0;
+    double score = -1;
+};
+// The lag in [lo, hi] at which recorded frames [from + lag, to + lag) match expected frames
+// [from, to) best, on the first channel of each (both interleaved with `channels` channels),
+// refined between frames by the parabola through its neighbours; frames outside a signal count
+// as silence, and of equal best lags the first wins. DirectFindDelay correlates at every lag;
+// FindDelay finds the same lag and score at a fraction of the cost, by transform.
+DelayPeak FindDelay(const std::vector<double>& expected, const std::vector<double>& recorded,
+                    uint16_t channels, int64_t from, int64_t to, int64_t lo, int64_t hi);
+DelayPeak DirectFindDelay(const std::vector<double>& expected, const std::vector<double>& recorded,
+                          uint16_t channels, int64_t from, int64_t to, int64_t lo, int64_t hi);
+
 // How a recording compares with the signal it should hold (both at the recording's rate and
 // channel count), frame n of the recording being the signal at n - delay.
 struct SignalMatch {

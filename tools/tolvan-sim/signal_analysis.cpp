@@ -190,6 +190,39 @@ std::vector<double> AverageSpectrum(const Signal& signal, size_t size, size_t fr
     return sum;
 }
 
+std::vector<double> CrossCorrelation(const std::vector<double>& x, const std::vector<double>& y,
+                                     size_t lags) {
+    std::vector<double> out(lags, 0.0);
+    if (lags == 0 || x.empty() || y.empty())
+        return out;
+    // The samples of y the lags reach; a transform at least that long does not wrap them.
+    const size_t span = x.size() + lags - 1;
+    size_t size = 2;
+    while (size < span)
+        size *= 2;
+    const Transform& transform = Transform::OfSize(size);
+    // x and y go through one complex transform as its real and imaginary parts.
+    std::vector<double> re(size, 0.0), im(size, 0.0);
+    std::copy(x.begin(), x.end(), re.begin());
+    std::copy(y.begin(), y.begin() + std::ptrdiff_t(std::min(y.size(), span)), im.begin());
+    transform.Run(re.data(), im.data());
+    // With Z = X + iY, P = Z[k] + conj Z[N - k] is 2X[k] and Q = Z[k] - conj Z[N - k] is 2iY[k],
+    // so the correlation's spectrum conj(X[k]) Y[k] is -i conj(P) Q / 4.
+    std::vector<double> cre(size), cim(size);
+    for (size_t k = 0; k < size; ++k) {
+        const size_t mirror = (size - k) % size;
+        const double pr = re[k] + re[mirror], pi = im[k] - im[mirror];
+        const double qr = re[k] - re[mirror], qi = im[k] + im[mirror];
+        cre[k] = (pr * qi - pi * qr) / 4;
+        // Conjugated for the inverse, which is the forward transform of the conjugate.
+        cim[k] = (pr * qr + pi * qi) / 4;
+    }
+    transform.Run(cre.data(), cim.data());
+    for (size_t k = 0; k < lags; ++k)
+        out[k] = cre[k] / double(size);
+    return out;
+}
+
 double BandLevelDb(const std::vector<double>& spectrum, uint32_t rate, size_t size, double lowHz,
                    double highHz) {
     if (size == 0 || rate == 0)

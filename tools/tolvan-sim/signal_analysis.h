@@ -49,6 +49,12 @@ std::vector<double> ChannelPowerSpectrum(const Signal& signal, int channel, size
 // Mean of the power spectra of frames [from, to) in half-overlapping stretches of `size`.
 std::vector<double> AverageSpectrum(const Signal& signal, size_t size, size_t from, size_t to,
                                     int channel = -1);
+// The cross-correlation of x with y at lags 0 to `lags` - 1: the sum over n of x[n] y[n + k], y
+// past its end counting as silence. By transform in doubles: within about 1e-14 of the norms'
+// product, sqrt(sum x^2 * sum y^2) over the samples the lags reach.
+std::vector<double> CrossCorrelation(const std::vector<double>& x, const std::vector<double>& y,
+                                     size_t lags);
+
 // Level of the band [lowHz, highHz] of a spectrum of FFT size `size` at `rate`: the bins' powers
 // summed, divided by the window's spread so a sine inside the band reads its own level.
 double BandLevelDb(const std::vector<double>& spectrum, uint32_t rate, size_t size, double lowHz,

@@ -18,7 +18,9 @@
 // there.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +56,13 @@ struct Library {
             std::fprintf(stderr, "tolvan-vorna: cannot load %s: %s\n", path, dlerror());
             return false;
         }
+        // A library that loads but lacks a function is some other library, and is said as one.
         auto take = [&](auto* place, const char* name) {
             *place = reinterpret_cast<std::remove_pointer_t<decltype(place)>>(dlsym(module, name));
+            if (*place == nullptr)
+                std::fprintf(stderr,
+                             "tolvan-vorna: %s is not the configuration library: it has no %s\n",
+                             path, name);
             return *place != nullptr;
         };
         return take(&init, "VornaLibInitWithGUID") && take(&uninit, "VornaLibUnInit") &&
@@ -232,6 +239,9 @@ std::string ReadCommandLine(int argc, char** argv, Request* r) {
         int64_t whole = 0;
         if (a == "--library") {
             r->library = argv[++i];
+            // An empty name would load the program itself, which is no library.
+            if (r->library.empty())
+                return tooltext::Refusal(a, "the configuration library's file", r->library);
         } else if (a == "--volume") {
             r->volumeText = argv[++i];
             if (!tooltext::ReadDecimal(r->volumeText, &r->volume))
@@ -245,6 +255,9 @@ std::string ReadCommandLine(int argc, char** argv, Request* r) {
         } else if (a == "--effect" || a == "--effect-off") {
             r->effect = argv[++i];
             r->effectOn = a == "--effect";
+            if (r->effect.empty())
+                return tooltext::Refusal(
+                    a, "the name of an effect's switch (such as Enable_EQ_GFX)", r->effect);
         } else if (a == "--eq-band") {
             const std::string band = argv[++i], db = argv[++i];
             if (!tooltext::ReadWhole(band, false, &whole) || whole < 1 || whole > kEqBands)
@@ -295,17 +308,37 @@ std::string CheckToneFile(const std::string& path) {
     return "";
 }
 
-// The playback endpoint's volume range; false with the reason when it cannot be read.
-bool VolumeRange(DeviceIdentity id, double* min, double* max, std::string* error) {
-    std::string low, high;
+// The playback endpoint's volume range and the step its levels lie on (0: none); false with the
+// reason when they cannot be read.
+struct VolumeSteps {
+    double min = 0, max = 0, step = 0;
+
+    // The level a write of `level` (inside the range) sets: it goes as a float, the driver
+    // holds levels in 1/65536 dB, and the library snaps them to the nearest step from the
+    // bottom so that a read answers what the device plays.
+    double Nearest(double level) const {
+        constexpr double kUnit = 65536.0;
+        const double sent = double(std::lround(double(float(level)) * kUnit)) / kUnit;
+        if (!(step > 0) || !(max > min))
+            return sent;
+        return std::min(max, min + double(std::lround((sent - min) / step)) * step);
+    }
+};
+
+bool VolumeRange(DeviceIdentity id, VolumeSteps* range, std::string* error) {
+    std::string low, high, step;
     int result = Read(id, u"GetMinVol", 0, &low);
     if (result == kVornaOk)
         result = Read(id, u"GetMaxVol", 0, &high);
-    if (result == kVornaOk && tooltext::ReadDecimal(low, min) && tooltext::ReadDecimal(high, max))
+    if (result == kVornaOk)
+        result = Read(id, u"GetVolStep", 0, &step);
+    if (result == kVornaOk && tooltext::ReadDecimal(low, &range->min) &&
+        tooltext::ReadDecimal(high, &range->max) && tooltext::ReadDecimal(step, &range->step))
         return true;
     *error = "the playback endpoint's volume range cannot be read: " +
-             (result == kVornaOk ? "the library answered \"" + low + "\" and \"" + high + "\""
-                                 : Outcome(result));
+             (result == kVornaOk
+                  ? "the library answered \"" + low + "\", \"" + high + "\" and \"" + step + "\""
+                  : Outcome(result));
     return false;
 }
 
@@ -373,31 +406,41 @@ int main(int argc, char** argv) {
     if (r.setVolume) {
         // The level is the endpoint's to bound: one beyond its range is refused before anything
         // is set, as the library would clamp or refuse it after the other steps.
-        double min = 0, max = 0;
+        VolumeSteps range;
         std::string error;
-        if (!VolumeRange(playback, &min, &max, &error)) {
+        if (!VolumeRange(playback, &range, &error)) {
             std::printf("tolvan-vorna: %s\n", error.c_str());
             g_lib.uninit();
             return 1;
         }
-        if (!(r.volume >= min && r.volume <= max)) {
+        if (!(r.volume >= range.min && r.volume <= range.max)) {
             char what[128];
             std::snprintf(what, sizeof(what),
-                          "a level from %g to %g dB (the playback endpoint's range)", min, max);
+                          "a level from %g to %g dB (the playback endpoint's range)", range.min,
+                          range.max);
             g_lib.uninit();
             return Refuse(tooltext::Refusal("--volume", what, r.volumeText));
         }
+        // A level between the device's steps sets the nearest step, as a slider snaps to them;
+        // that step is the level said and read back.
+        const double level = range.Nearest(r.volume);
+        char snapped[96] = "";
+        if (level != r.volume)
+            std::snprintf(snapped, sizeof(snapped), " (the nearest of its %g dB steps to %g dB)",
+                          range.step, r.volume);
         result = Write(playback, u"VolumeControl", float(r.volume), -1);
-        std::printf("tolvan-vorna: VolumeControl set to %g dB: %s\n", r.volume,
+        std::printf("tolvan-vorna: VolumeControl set to %g dB%s: %s\n", level, snapped,
                     Outcome(result).c_str());
         ok = ok && result == kVornaOk;
         for (int32_t channel : {0, 1}) {
             result = Read(playback, u"VolumeControl", channel, &text);
-            std::printf("tolvan-vorna: VolumeControl channel %d %s\n", channel,
-                        ReadOutcome(result, text).c_str());
-            double level = 0;
-            ok = ok && result == kVornaOk && tooltext::ReadDecimal(text, &level) &&
-                 level == double(float(r.volume));
+            double read = 0;
+            const bool same = result == kVornaOk && tooltext::ReadDecimal(text, &read) &&
+                              read == double(float(level));
+            std::printf("tolvan-vorna: VolumeControl channel %d %s%s\n", channel,
+                        ReadOutcome(result, text).c_str(),
+                        result == kVornaOk && !same ? ", not the level set" : "");
+            ok = ok && same;
         }
     }
     if (r.mute >= 0) {

@@ -139,6 +139,100 @@ TEST(MatchSignal, AQuieterRecordingOfASpeechOnsetIsMeasuredAtItsFractionalDelay)
         }
 }
 
+// A pseudo-random hiss of `amplitude`, the same on every run.
+std::vector<double> Hiss(size_t samples, double amplitude, uint32_t seed) {
+    std::vector<double> out(samples);
+    for (double& v : out) {
+        seed = seed * 1664525u + 1013904223u;
+        v = amplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1);
+    }
+    return out;
+}
+
+std::vector<double> Plus(std::vector<double> a, const std::vector<double>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        a[i] += b[i];
+    return a;
+}
+
+// The delay search by transform gives the direct search's lag and score, bit for bit, on what
+// the tool measures (the speech-like signal and a talker recorded late, quieter, with hiss, at a
+// fraction of a frame) and on what could mislead a transform: a tone and a pattern that repeats
+// (scores equal at many lags, the first of them winning), silence on either side, a recording
+// that starts late over a floor far below it or ends inside the search, negative lags, an
+// inverted recording.
+TEST(FindDelay, TheSearchByTransformFindsTheDirectSearchsLag) {
+    const std::vector<float> speechFloats = sim::SpeechLikeSignal(48000, 1.2);
+    const std::vector<double> speech(speechFloats.begin(), speechFloats.end());
+    const size_t frames = speech.size();
+    // Where the talker starts (-40 dBFS), as the comparison looks from.
+    const int64_t onset =
+        std::find_if(speech.begin(), speech.end(), [](double v) { return std::fabs(v) >= 0.01; }) -
+        speech.begin();
+    std::vector<double> late(frames, 0.0);
+    for (size_t n = 37; n < frames; ++n)
+        late[n] = 0.3 * speech[n - 37];
+    std::vector<double> tone(frames), toneLate(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        tone[n] = 0.5 * std::sin(2 * std::numbers::pi * 1000 * double(n) / 48000);
+        toneLate[n] = n >= 120 ? tone[n - 120] : 0.0;
+    }
+    // Sixteenths of full scale repeating every 50 frames: sums at lags 50 apart are the same
+    // numbers added in the same order.
+    std::vector<double> pattern(4000);
+    for (size_t n = 0; n < pattern.size(); ++n)
+        pattern[n] = double(int((n % 50) * 7 % 13) - 6) / 16;
+    std::vector<double> inverted = late;
+    for (double& v : inverted)
+        v = -v;
+    const std::vector<double> silence(frames, 0.0);
+    // Silent for 2000 frames but for a hiss 150 dB down, then the talker.
+    std::vector<double> overFloor = Hiss(frames, 3e-8, 7);
+    for (size_t n = 2000; n < frames; ++n)
+        overFloor[n] += speech[n - 2000];
+    const std::vector<double> shortRecording(late.begin(), late.begin() + 30000);
+    const std::vector<double> lateWithHiss = Plus(late, Hiss(frames, 1e-3, 1));
+    const std::vector<double> talker = Make(16000, 2, 19200, 0, 1.0);
+    const std::vector<double> talkerLate =
+        Plus(Make(16000, 2, 19200, 613.4, 0.2), Hiss(19200 * 2, 0.01, 3));
+    const struct Case {
+        const char* name;
+        const std::vector<double>& expected;
+        const std::vector<double>& recorded;
+        uint16_t channels;
+        int64_t from, to, lo, hi;
+        double delay;  // the true one, where there is one
+    } cases[] = {
+        {"speech 37 frames late with hiss, 0.5 s from 0.5 s", speech, lateWithHiss, 1, 24000, 48000,
+         0, 4800, 37},
+        {"speech's onset, 50 ms, out to 10 ms", speech, late, 1, onset, onset + 2400, 0, 480, 37},
+        {"a talker 613.4 frames late at 16 kHz, two channels", talker, talkerLate, 2, 8000, 16000,
+         0, 1600, 613.4},
+        {"a tone 120 frames late", tone, toneLate, 1, 24000, 48000, 0, 4800, NAN},
+        {"a pattern repeating every 50 frames", pattern, pattern, 1, 0, 1000, 0, 2000, 0},
+        {"negative lags", late, speech, 1, 1000, 5000, -300, 300, -37},
+        {"a silent signal", silence, late, 1, 0, 24000, 0, 4800, NAN},
+        {"a silent recording", speech, silence, 1, 0, 24000, 0, 4800, NAN},
+        {"a recording that starts late over a floor", speech, overFloor, 1, onset, onset + 2400, 0,
+         4800, 2000},
+        {"a recording that ends inside the search", speech, shortRecording, 1, 24000, 28000, 0,
+         4800, 37},
+        {"an inverted recording", speech, inverted, 1, 24000, 48000, 0, 4800, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::DelayPeak direct =
+            sim::DirectFindDelay(c.expected, c.recorded, c.channels, c.from, c.to, c.lo, c.hi);
+        const sim::DelayPeak fast =
+            sim::FindDelay(c.expected, c.recorded, c.channels, c.from, c.to, c.lo, c.hi);
+        EXPECT_EQ(fast.delay, direct.delay);
+        EXPECT_EQ(fast.score, direct.score);
+        if (!std::isnan(c.delay)) {
+            EXPECT_NEAR(direct.delay, c.delay, 0.5);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // On the machine.
 

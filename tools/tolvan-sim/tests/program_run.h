@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -121,9 +122,12 @@ inline std::string ShortProgramme(const ptest::ScratchFolder& folder) {
 
 // Headphones alone, as a descriptor file holds them, with the maker's ids the driver lists:
 // IT 1 USB streaming (2 ch) -> FU 2 (master mute, volume per channel) -> OT 3 headphones;
-// interface 1 alt 1 16-bit stereo at `rates` (the highest first), adaptive OUT 0x01. No
+// interface 1 alt 1 16-bit stereo at `rates`, adaptive OUT 0x01 with the
+// class-specific `endpointControls` (a sampling-frequency control unless told otherwise). No
 // microphone.
-inline std::string HeadphonesDescriptorFile(const std::vector<ULONG>& rates) {
+inline std::string HeadphonesDescriptorFile(
+    const std::vector<ULONG>& rates,
+    UCHAR endpointControls = USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ) {
     namespace hs = sim::default_headset;
     sim::DescriptorBuilder b;
     b.Device(hs::kVendorId, hs::kProductId).UsbVersion(0x0110).MaxPacketSize0(64);
@@ -139,8 +143,8 @@ inline std::string HeadphonesDescriptorFile(const std::vector<ULONG>& rates) {
         .AsGeneral(1, 1, USB_AUDIO_FORMAT_PCM)
         .FormatTypeI(2, 2, 16, rates)
         .AudioEndpoint(0x01, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE,
-                       USHORT((rates.front() / 1000 + 1) * 4), 1)
-        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+                       USHORT((*std::max_element(rates.begin(), rates.end()) / 1000 + 1) * 4), 1)
+        .AsIsoEndpoint(endpointControls);
     sim::DeviceDescriptors d = b.Build();
     // The maker's ids that the driver lists, so no chip string is needed.
     d.device[8] = 0x7A;

@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,53 @@ TEST(TolvanSimProgrammeFormats, ADeviceRateThatCannotPlayIsSaidWithTheRatesTheSp
         EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
         EXPECT_TRUE(Says(run, c.says)) << run.output;
         EXPECT_FALSE(Says(run, "does not accept")) << run.output;
+    }
+}
+
+// A speaker that lists 32 kHz then 48 kHz (or 44.1 kHz) and has no sampling-frequency control
+// cannot be told a rate: the driver runs it at the first rate its effects engine renders and the
+// device plays the rate the packets carry. The programme reaches the DAC at its pitch, and no
+// conversion to the first listed rate is said.
+TEST(TolvanSimProgrammeFormats, ASpeakerWithoutARateControlPlaysTheRateItsPacketsCarry) {
+    ptest::ScratchFolder folder("tolvan-sim-formats");
+    const std::string tone = WriteTone(folder, "tone.wav", SF_FORMAT_PCM_16, 48000);
+    ASSERT_FALSE(tone.empty());
+    for (const ULONG second : {48000u, 44100u}) {
+        SCOPED_TRACE(second);
+        folder.WriteBytes("untold", simtest::HeadphonesDescriptorFile({32000, second}, 0));
+        const ProgramRun run =
+            RunProgram(folder, {"--descriptors", folder.Host("untold"), "--play", tone});
+        EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+        std::ifstream in(run.out + "/report.txt");
+        std::stringstream report;
+        report << in.rdbuf();
+        EXPECT_NE(report.str().find("DAC stream: 16-bit PCM (16 significant bits), " +
+                                    std::to_string(second) + " Hz, 2 channels\n"),
+                  std::string::npos)
+            << report.str();
+        // The engine converts only to a rate the device plays.
+        const size_t converts = report.str().find("device rate: ");
+        EXPECT_EQ(converts,
+                  second == 48000 ? std::string::npos : report.str().find("device rate: 44100 Hz"))
+            << report.str();
+        EXPECT_EQ(converts == std::string::npos, second == 48000) << report.str();
+        // The tone's rising zero crossings over 0.1 s of its middle: 1 kHz at the file's rate.
+        SF_INFO info{};
+        SNDFILE* file = sf_open((run.out + "/dac.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << run.output;
+        std::vector<double> dac(size_t(info.frames) * size_t(info.channels));
+        sf_readf_double(file, dac.data(), info.frames);
+        sf_close(file);
+        ASSERT_EQ(info.samplerate, int(second));
+        size_t onset = 0;
+        while (onset < dac.size() / 2 && std::fabs(dac[2 * onset]) < 0.01)
+            ++onset;
+        const size_t from = onset + second / 20, to = from + second / 10;
+        ASSERT_LT(to + 1, dac.size() / 2);
+        int crossings = 0;
+        for (size_t n = from; n < to; ++n)
+            crossings += dac[2 * n] < 0 && dac[2 * n + 2] >= 0;
+        EXPECT_NEAR(crossings, 100, 1);
     }
 }
 

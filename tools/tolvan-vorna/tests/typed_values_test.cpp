@@ -99,6 +99,10 @@ TEST_F(TypedValuesTest, AValueThatIsNotWholeAndInRangeIsRefusedAndNothingIsSet) 
         {{"--tone", root_.Host("not-a-wave.wav"), "--speaker", "0x1"},
          "--tone: " + root_.Host("not-a-wave.wav") +
              " is not a wave file a test tone plays: not a RIFF wave file"},
+        {{"--library", ""}, "--library takes the configuration library's file, not \"\""},
+        {{"--effect", ""},
+         "--effect takes the name of an effect's switch (such as Enable_EQ_GFX), not \"\""},
+        {{"--effect-off", ""}, "--effect-off takes the name of an effect's switch"},
     };
     for (const auto& c : refused) {
         std::string command;
@@ -113,13 +117,18 @@ TEST_F(TypedValuesTest, AValueThatIsNotWholeAndInRangeIsRefusedAndNothingIsSet) 
     }
 
     // Taken: a tone by its path here and on the machine's disk; "-0" is 0 dB and blanks around a
-    // number are no part of it.
+    // number are no part of it; a level between the headset's 0.5 dB steps sets the nearest step
+    // and says so, and that step is what reads back.
     const struct {
         std::vector<std::string> args;
         std::string says;
     } taken[] = {
         {{"--tone", root_.Host("C/sound/tone.wav"), "--speaker", "2"}, "the test tone ended"},
         {{"--tone", tone, "--speaker", "0x1"}, "the test tone ended"},
+        {{"--volume", "-10.2"},
+         "VolumeControl set to -10 dB (the nearest of its 0.5 dB steps to -10.2 dB): done\n"
+         "tolvan-vorna: VolumeControl channel 0 reads -10\n"
+         "tolvan-vorna: VolumeControl channel 1 reads -10\n"},
         {{"--volume", "-0"}, "VolumeControl set to 0 dB: done"},
         {{"--volume", " -12.5 "}, "VolumeControl set to -12.5 dB: done"},
     };
@@ -128,9 +137,11 @@ TEST_F(TypedValuesTest, AValueThatIsNotWholeAndInRangeIsRefusedAndNothingIsSet) 
         EXPECT_EQ(RunTool(c.args, &output), 0) << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
     }
-    // The watcher saw the two volumes taken, as another program set them, and no other.
+    // The watcher saw the three volumes taken, as another program set them, and no other.
     ASSERT_TRUE(watcher.WaitForOutput("VolumeControl changed to -12.5 dB\n")) << watcher.Output();
-    EXPECT_EQ(Count(watcher.Output(), "changed to"), 2u) << watcher.Output();
+    EXPECT_EQ(Count(watcher.Output(), "changed to"), 3u) << watcher.Output();
+    EXPECT_NE(watcher.Output().find("VolumeControl changed to -10 dB\n"), std::string::npos)
+        << watcher.Output();
     EXPECT_NE(watcher.Output().find("VolumeControl changed to 0 dB\n"), std::string::npos)
         << watcher.Output();
 
