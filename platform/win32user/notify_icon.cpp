@@ -96,13 +96,11 @@ bool IconPixels(HICON icon, std::vector<uint32_t>* argb, int* width, int* height
     return true;
 }
 
-void ReportTrayCreated() {
-    std::vector<std::pair<HWND, UINT>> gone;
+void ReportTrayCreated(const std::vector<std::pair<HWND, UINT>>& gone) {
     {
         std::lock_guard<std::mutex> lock(Tables().mutex);
-        for (const auto& entry : Tables().shown)
-            gone.push_back(entry.first);
-        Tables().shown.clear();
+        for (const auto& key : gone)
+            Tables().shown.erase(key);
     }
     for (const auto& [owner, id] : gone)
         WindowBackend().RemoveTrayIcon(owner, id);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/windef.h"
@@ -98,10 +99,11 @@ void ReportWindowMoved(HWND hwnd, const RECT& screen);
 // The display minimised a shown window, or brought a minimised one back, itself (a window
 // manager's task bar or window list).
 void ReportIconic(HWND hwnd, bool iconic);
-// A notification area (re)started on the display: the icons it showed are gone, and the
-// top-level windows are posted the registered message "TaskbarCreated", as the shell posts it
-// when its taskbar is created, so that their programs add their icons again.
-void ReportTrayCreated();
+// A notification area (re)started on the display: the icons it does not show (`gone`: those of
+// the tray before it) are forgotten, and the top-level windows are posted the registered message
+// "TaskbarCreated", as the shell posts it when its taskbar is created, so that their programs add
+// their icons again.
+void ReportTrayCreated(const std::vector<std::pair<HWND, UINT>>& gone);
 // The display went away: the layer notes it and ends every window thread's message loops.
 // Callable from any thread, with no lock of the layer held.
 void ReportDisplayLost();

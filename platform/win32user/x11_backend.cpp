@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/common/utf.h"
 #include "platform/gdiplus/device_scale.h"
@@ -87,6 +89,8 @@ struct TrayIcon {
     bool pressedTwice = false;
     // A tray took the icon in (asked to, and not gone since): only then can a user find it.
     bool held = false;
+    // The tray manager's window it was given to.
+    Window manager = 0;
 };
 
 constexpr long kSystemTrayRequestDock = 0;
@@ -773,6 +777,7 @@ public:
             icon.width = width;
             icon.height = height;
             icon.held = true;
+            icon.manager = manager;
         }
         XUnlockDisplay(display_);
         return true;
@@ -911,6 +916,16 @@ private:
         XFree(name);
         if (msg != 0)
             PostMessageW(hwnd, msg, WPARAM(event.data.l[1]), LPARAM(event.data.l[2]));
+    }
+
+    // The icons that the tray manager's window was not given, or that a tray let go of since.
+    std::vector<std::pair<HWND, UINT>> IconsNotHeldBy(Window manager) {
+        std::vector<std::pair<HWND, UINT>> icons;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [window, icon] : trayIcons_)
+            if (!icon.held || icon.manager != manager)
+                icons.emplace_back(icon.owner, icon.id);
+        return icons;
     }
 
     bool TrayHolds(Window window) {
@@ -1630,7 +1645,7 @@ private:
                            Atom(e.xclient.data.l[1]) == trayManager_) {
                     // A tray manager took the screen's tray (a desktop's panel that restarted,
                     // or one that started after the program): the icons are added anew.
-                    ReportTrayCreated();
+                    ReportTrayCreated(IconsNotHeldBy(Window(e.xclient.data.l[2])));
                 } else if (Atom(e.xclient.data.l[0]) == deleteWindow_) {
                     if (HWND hwnd = HwndOf(e.xclient.window))
                         PostMessageW(hwnd, WM_CLOSE, 0, 0);

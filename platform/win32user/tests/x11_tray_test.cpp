@@ -167,8 +167,11 @@ TEST(X11Tray, AnIconOfATrayThatEndedIsAddedAgainToTheOneThatStarts) {
     };
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "ended");
+        // The tray's start is told first: the icon added before would be added again.
+        const int told = g_trayStarts;
         auto first = std::make_unique<plat_test::CTestTrayManager>();
         ASSERT_TRUE(first->Ok());
+        ASSERT_TRUE(PumpUntil([&] { return g_trayStarts > told; }));
         ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
         ASSERT_TRUE(PumpUntil([&] { return first->Docked() != 0 && placedInTheTray(); }));
         const Window docked = first->Docked();
