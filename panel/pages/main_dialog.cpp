@@ -489,6 +489,20 @@ void CLumivetDlg::HideToTray() {
     CWnd::ShowWindow(SW_HIDE);
 }
 
+void CLumivetDlg::Minimize() {
+    CWnd::ShowWindow(SW_MINIMIZE);
+    if (!CWnd::IsIconic() && tray != nullptr && tray->InNotificationArea())
+        HideToTray();
+}
+
+void CLumivetDlg::ShowWhenTrayIsGone() {
+    if (tray == nullptr || !TrayIconShown() || CWnd::IsWindowVisible() ||
+        tray->InNotificationArea())
+        return;
+    OnWindowCommand(kCommandRestore);
+    SetForegroundWindow();
+}
+
 void CLumivetDlg::CloseOrHide() {
     AppSettings* settings = Settings();
     if (settings != nullptr && settings->SystemTray != 0 && TrayIconShown())
@@ -571,7 +585,7 @@ bool CLumivetDlg::OnWindowCommand(UINT command) {
             return true;
         case kCommandMinimize:
             if (openDialogs.empty())
-                CWnd::ShowWindow(SW_MINIMIZE);
+                Minimize();
             return true;
         case kCommandWelcome: {
             const bool startWelcome = g_welcomeComing;
@@ -766,6 +780,7 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 if (g_pendingRefresh.exchange(false))
                     if (CMainHandler* main = MainHandler())
                         main->RefreshChangedPages();
+                ShowWhenTrayIsGone();
                 return 0;
             }
             if (wParam == kQuitRetryTimer) {

@@ -127,6 +127,12 @@ private:
     // The main handler, status panel and profile panel read the device again.
     void RefreshSidePanels(bool redraw);
     void HideToTray();
+    // Minimises the window where the display keeps it (a window manager's task bar); where
+    // nothing does, it goes to the tray when one holds the icon, else it stays shown.
+    void Minimize();
+    // A window hidden to a notification area that has ended since is shown: nothing is left to
+    // click to bring it back.
+    void ShowWhenTrayIsGone();
     // Hides to the tray when the settings keep a tray icon and one is there, else ends.
     void CloseOrHide();
     // The mixer and the registration go with the window; each is let go once.

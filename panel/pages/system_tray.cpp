@@ -79,6 +79,7 @@ bool CSystemTray::Create(CWnd*, UINT callbackMessage, const std::u16string& tip,
     iconData.hIcon = icon;
     productTip = tip;
     SetTip(tip);
+    taskbarCreated = RegisterWindowMessageW(u"TaskbarCreated");
     enabled = Shell_NotifyIconW(NIM_ADD, &iconData) ? 1 : 0;
     return enabled != 0;
 }
@@ -112,13 +113,31 @@ void CSystemTray::ShowTip() {
 }
 
 void CSystemTray::HideIcon() {
-    if (enabled && !hidden && Shell_NotifyIconW(NIM_DELETE, &iconData))
-        hidden = 1;
+    if (hidden)
+        return;
+    // Not wanted either where no notification area took it: one that starts meanwhile does not
+    // get it.
+    if (enabled)
+        Shell_NotifyIconW(NIM_DELETE, &iconData);
+    hidden = 1;
 }
 
 void CSystemTray::ShowIcon() {
-    if (enabled && hidden && Shell_NotifyIconW(NIM_ADD, &iconData))
-        hidden = 0;
+    if (!hidden)
+        return;
+    hidden = 0;
+    enabled = Shell_NotifyIconW(NIM_ADD, &iconData) ? 1 : 0;
+}
+
+bool CSystemTray::InNotificationArea() {
+    if (!enabled || hidden)
+        return false;
+    NOTIFYICONIDENTIFIER identifier = {};
+    identifier.cbSize = sizeof(identifier);
+    identifier.hWnd = m_hWnd;
+    identifier.uID = kIconId;
+    RECT at;
+    return Shell_NotifyIconGetRect(&identifier, &at) == S_OK;
 }
 
 LRESULT CSystemTray::OnTrayNotify(UINT id, UINT mouseMessage) {
@@ -289,6 +308,13 @@ bool CSystemTray::FindTrayIconRect(RECT* rect, int* edge) {
 LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == iconData.uCallbackMessage && message != 0)
         return OnTrayNotify(UINT(wParam), UINT(lParam));
+    if (message == taskbarCreated && message != 0) {
+        // A notification area started (a desktop's panel restarted, or started after the
+        // program): the icon the panel shows is added to it.
+        if (!hidden && Shell_NotifyIconW(NIM_ADD, &iconData))
+            enabled = 1;
+        return 0;
+    }
     switch (message) {
         case kMsgCloseTrayPopups:
             if (PopupInUse())

@@ -3,7 +3,7 @@
 // beside the icon (after the double-click time has passed without a second click), a double
 // click brings the main window back, a right click opens the two-item menu (configuration,
 // exit) whose commands go to the main window. Where no notification area takes the icon,
-// nothing is shown and `enabled` stays 0.
+// nothing is shown and `enabled` stays 0, until a notification area starts and takes it.
 #pragma once
 
 #include <string>
@@ -35,6 +35,9 @@ public:
     // Deletes the icon from the notification area (hidden = 1) or adds it again.
     void HideIcon();
     void ShowIcon();
+    // Whether a notification area holds the shown icon now, where a user can click it (the one
+    // that took it may have ended since).
+    bool InNotificationArea();
 
     // The icon's callback: id and mouse message; 1 when handled.
     LRESULT OnTrayNotify(UINT id, UINT mouseMessage);
@@ -78,6 +81,8 @@ public:
     // The right-click menu while it is open.
     CxSkinMenu* menu = nullptr;
     bool connectionLost = false;
+    // The shell's message that a notification area (re)started and holds no icon of ours.
+    UINT taskbarCreated = 0;
 
 private:
     // Puts the text into iconData's tip, cut to what the shell keeps.

@@ -1,7 +1,9 @@
 // A tray manager of the tests' own on the test's X server: the system-tray protocol's docking,
-// nothing more. It owns the screen's tray selection and takes every icon that asks to dock into
-// its own window at the screen's bottom right, at (4, 3) and 22 pixels square. Include it after
-// gtest: Xlib's macros (None, Bool) would break its declarations.
+// nothing more. It owns the screen's tray selection, says so to the root's listeners as it starts
+// (the MANAGER message), and takes every icon that asks to dock into its own window at the
+// screen's bottom right, at (4, 3) and 22 pixels square, keeping it safe (its save-set) should it
+// be killed. Ended, it takes the icons with its window; killed (Kill), they go back to the root.
+// Include it after gtest: Xlib's macros (None, Bool) would break its declarations.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -27,6 +29,15 @@ public:
         selection_ = XInternAtom(d_, selection.c_str(), False);
         opcode_ = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
         XSetSelectionOwner(d_, selection_, tray_, CurrentTime);
+        XEvent announce = {};
+        announce.xclient.type = ClientMessage;
+        announce.xclient.window = root;
+        announce.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+        announce.xclient.format = 32;
+        announce.xclient.data.l[0] = CurrentTime;
+        announce.xclient.data.l[1] = long(selection_);
+        announce.xclient.data.l[2] = long(tray_);
+        XSendEvent(d_, root, False, StructureNotifyMask, &announce);
         XSync(d_, False);
         thread_ = std::thread([this] { Serve(); });
     }
@@ -38,6 +49,16 @@ public:
         XSetSelectionOwner(d_, selection_, None, CurrentTime);
         XDestroyWindow(d_, tray_);
         XCloseDisplay(d_);
+    }
+    // Ends as a killed manager does: its connection closes under it, its window goes, and the
+    // server gives the icons it kept safe back to the root.
+    void Kill() {
+        if (!d_)
+            return;
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(d_);
+        d_ = nullptr;
     }
     bool Ok() const { return d_ != nullptr; }
     Window Docked() const { return docked_; }
@@ -51,6 +72,7 @@ private:
                 if (e.type == ClientMessage && e.xclient.message_type == opcode_ &&
                     e.xclient.data.l[1] == 0) {
                     const Window icon = Window(e.xclient.data.l[2]);
+                    XAddToSaveSet(d_, icon);
                     XReparentWindow(d_, icon, tray_, 4, 3);
                     XResizeWindow(d_, icon, 22, 22);
                     XMapWindow(d_, icon);

@@ -36,6 +36,9 @@ public:
     void Create(HWND, const NativeWindowInfo&) override {}
     void Destroy(HWND) override {}
     void Show(HWND, bool, bool) override {}
+    // The screen in memory keeps a minimised window as a task bar would.
+    bool CanMinimize() override { return true; }
+    void Minimize(HWND) override {}
     void Place(HWND, const RECT&) override {}
     void Raise(HWND) override {}
     void SetTitle(HWND, const std::u16string&) override {}

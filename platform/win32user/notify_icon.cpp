@@ -7,9 +7,11 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/gdiplus/gdiplus_image.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32user/message_queue.h"
 #include "platform/win32user/shellapi.h"
 #include "platform/win32user/window_backend_interface.h"
 #include "platform/win32user/window_registry.h"
@@ -92,6 +94,20 @@ bool IconPixels(HICON icon, std::vector<uint32_t>* argb, int* width, int* height
     *width = record->width;
     *height = record->height;
     return true;
+}
+
+void ReportTrayCreated(const std::vector<std::pair<HWND, UINT>>& gone) {
+    {
+        std::lock_guard<std::mutex> lock(Tables().mutex);
+        for (const auto& key : gone)
+            Tables().shown.erase(key);
+    }
+    for (const auto& [owner, id] : gone)
+        WindowBackend().RemoveTrayIcon(owner, id);
+    // To this program's windows alone: every program on the display hears the tray itself.
+    const UINT created = RegisterWindowMessageW(u"TaskbarCreated");
+    for (HWND window : TopLevelWindows())
+        PostMessageW(window, created, 0, 0);
 }
 
 void SetIconResource(UINT id, HICON icon) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/windef.h"
@@ -31,6 +32,12 @@ public:
     virtual void Create(HWND hwnd, const NativeWindowInfo& info) = 0;
     virtual void Destroy(HWND hwnd) = 0;
     virtual void Show(HWND hwnd, bool visible, bool activate) = 0;
+    // Whether something on the display keeps a minimised window where a user finds it again (a
+    // window manager, with its task bar or window list); without it a window is never minimised.
+    virtual bool CanMinimize() = 0;
+    // The window is minimised (shown or not before): the display keeps it as an icon, and shows
+    // it again when the program does, or when the user asks the display (ReportIconic).
+    virtual void Minimize(HWND hwnd) = 0;
     virtual void Place(HWND hwnd, const RECT& screen) = 0;
     virtual void Raise(HWND hwnd) = 0;
     virtual void SetTitle(HWND hwnd, const std::u16string& title) = 0;
@@ -89,6 +96,14 @@ void RunOnWindowThread(HWND hwnd, void (*task)(HWND, WPARAM), WPARAM arg);
 void ReportActivation(HWND hwnd, bool active);
 // The back end moved a window itself (a window manager's move).
 void ReportWindowMoved(HWND hwnd, const RECT& screen);
+// The display minimised a shown window, or brought a minimised one back, itself (a window
+// manager's task bar or window list).
+void ReportIconic(HWND hwnd, bool iconic);
+// A notification area (re)started on the display: the icons it does not show (`gone`: those of
+// the tray before it) are forgotten, and the top-level windows are posted the registered message
+// "TaskbarCreated", as the shell posts it when its taskbar is created, so that their programs add
+// their icons again.
+void ReportTrayCreated(const std::vector<std::pair<HWND, UINT>>& gone);
 // The display went away: the layer notes it and ends every window thread's message loops.
 // Callable from any thread, with no lock of the layer held.
 void ReportDisplayLost();

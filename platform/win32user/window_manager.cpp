@@ -291,6 +291,26 @@ void ReportWindowMoved(HWND hwnd, const RECT& screen) {
         PostMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(screen.left, screen.top));
 }
 
+namespace {
+
+void IconicTask(HWND hwnd, WPARAM iconic) {
+    {
+        std::lock_guard<std::mutex> lock(SyncMutex());
+        WindowState* w = FindWindowLocked(hwnd);
+        if (!w || !w->visible || w->iconic == (iconic != 0))
+            return;
+        w->iconic = iconic != 0;
+    }
+    if (iconic)
+        LetGoOf(hwnd);
+}
+
+}  // namespace
+
+void ReportIconic(HWND hwnd, bool iconic) {
+    RunOnWindowThread(hwnd, &IconicTask, iconic ? 1 : 0);
+}
+
 void ReportDisplayLost() {
     if (g_displayLost.exchange(true))
         return;
@@ -736,6 +756,12 @@ BOOL ShowWindow(HWND hwnd, int command) {
         command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE;
     bool activate = command == SW_SHOW || command == SW_SHOWNORMAL || command == SW_RESTORE ||
                     command == SW_SHOWMAXIMIZED;
+    // A display with nothing that keeps a minimised window (no window manager, no task bar)
+    // would lose it: the window is shown instead, as a restored one.
+    if (minimize && !s.parent && !plat::WindowBackend().CanMinimize()) {
+        minimize = false;
+        activate = command != SW_SHOWMINNOACTIVE;
+    }
     BOOL was = s.visible ? TRUE : FALSE;
     bool iconicChange = s.iconic != minimize && show;
     if (s.visible == show && !iconicChange)
@@ -758,14 +784,22 @@ BOOL ShowWindow(HWND hwnd, int command) {
         SendMessageW(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     if (!s.parent && show)
         plat::PushPendingFrame(hwnd);
-    if (!s.parent)
-        plat::WindowBackend().Show(hwnd, show && !minimize, activate);
+    if (!s.parent && show && minimize)
+        plat::WindowBackend().Minimize(hwnd);
+    else if (!s.parent)
+        plat::WindowBackend().Show(hwnd, show, activate);
     if (!show || minimize) {
         LetGoOf(hwnd);
     } else if (!s.parent) {
         plat::PresentWindow(hwnd);
-        if (activate && !(s.exStyle & WS_EX_NOACTIVATE))
+        if (activate && !(s.exStyle & WS_EX_NOACTIVATE)) {
+            // A window made active while it was hidden (a dialog that ended after its owner
+            // was hidden hands the activation back to it) has the layer's activation but not
+            // the display's keyboard, which it is given now that it shows.
+            if (GetActiveWindow() == hwnd)
+                plat::WindowBackend().Activate(hwnd);
             SetActiveWindow(hwnd);
+        }
     }
     return was;
 }

@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/common/utf.h"
 #include "platform/gdiplus/device_scale.h"
@@ -52,6 +54,8 @@ struct NativeWindow {
     bool viewable = false;
     // The program asked for the keyboard before the window could take it.
     bool focusWanted = false;
+    // Minimised: the window manager keeps it as an icon (its task bar or window list shows it).
+    bool iconic = false;
     // The input method's context of the window (null without an input method).
     XIC inputContext = nullptr;
     // Its context was asked for (when it was first shown).
@@ -83,6 +87,10 @@ struct TrayIcon {
     // The last left press, for the double click X does not report itself.
     Time lastPress = 0;
     bool pressedTwice = false;
+    // A tray took the icon in (asked to, and not gone since): only then can a user find it.
+    bool held = false;
+    // The tray manager's window it was given to.
+    Window manager = 0;
 };
 
 constexpr long kSystemTrayRequestDock = 0;
@@ -320,7 +328,8 @@ public:
         attrs.background_pixmap = None;
         attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            EnterWindowMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask |
-                           FocusChangeMask | StructureNotifyMask | ExposureMask;
+                           FocusChangeMask | StructureNotifyMask | ExposureMask |
+                           PropertyChangeMask;
         bool popup = (info.exStyle & (WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE)) != 0;
         attrs.override_redirect = popup ? True : False;
         const RECT at = ToDevice(info.screen);
@@ -345,8 +354,9 @@ public:
         hints.y = at.top;
         XSetWMNormalHints(display_, window, &hints);
         XWMHints wmHints = {};
-        wmHints.flags = InputHint;
+        wmHints.flags = InputHint | StateHint;
         wmHints.input = (info.exStyle & WS_EX_NOACTIVATE) ? False : True;
+        wmHints.initial_state = NormalState;
         XSetWMHints(display_, window, &wmHints);
         XSetWMProtocols(display_, window, &deleteWindow_, 1);
         std::string title = Utf16ToUtf8(info.title);
@@ -405,23 +415,71 @@ public:
             GiveInputContext(hwnd);
         XLockDisplay(display_);
         bool map = visible;
+        bool managed = true;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             NativeWindow& native = windows_[hwnd];
             native.mapped = visible;
+            native.iconic = false;
             native.mapWithFrame = visible && (!native.frame || native.frame->empty());
             map = visible && !native.mapWithFrame;
+            managed = !native.overrideRedirect;
             if (!visible)
                 native.focusWanted = false;
         }
-        if (map)
+        // A map is a restore: a minimised window comes back, and one hidden and shown again is
+        // not taken in minimised.
+        if (visible && managed)
+            SetInitialStateLocked(w, NormalState);
+        if (map) {
             StackOnTopLocked(hwnd, w, true);
-        else if (!visible)
+        } else if (!visible && managed) {
+            // Withdrawn, so that a window manager lets go of a minimised window too (its own
+            // unmap of the icon is not the program's).
+            XWithdrawWindow(display_, w, DefaultScreen(display_));
+        } else if (!visible) {
             XUnmapWindow(display_, w);
+        }
         XFlush(display_);
         XUnlockDisplay(display_);
         if (visible)
             Repaint(hwnd);
+    }
+
+    bool CanMinimize() override {
+        XLockDisplay(display_);
+        const bool managed = XGetSelectionOwner(display_, windowManager_) != None;
+        XUnlockDisplay(display_);
+        return managed;
+    }
+
+    // As X asks a client to: a shown window asks the window manager to iconify it
+    // (WM_CHANGE_STATE to the root), one not shown yet is mapped with the iconic state as its
+    // initial one. The manager unmaps it, marks it Iconic and keeps it in its list of clients.
+    void Minimize(HWND hwnd) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        // Its keys need the input method's context once the manager shows it again.
+        GiveInputContext(hwnd);
+        XLockDisplay(display_);
+        bool shown = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            NativeWindow& native = windows_[hwnd];
+            shown = native.mapped && !native.mapWithFrame;
+            native.mapped = true;
+            native.mapWithFrame = false;
+            native.iconic = true;
+            native.focusWanted = false;
+        }
+        SetInitialStateLocked(w, IconicState);
+        if (shown)
+            XIconifyWindow(display_, w, DefaultScreen(display_));
+        else
+            XMapWindow(display_, w);
+        XFlush(display_);
+        XUnlockDisplay(display_);
     }
 
     void Place(HWND hwnd, const RECT& screen) override {
@@ -718,6 +776,8 @@ public:
             icon.argb = argb;
             icon.width = width;
             icon.height = height;
+            icon.held = true;
+            icon.manager = manager;
         }
         XUnlockDisplay(display_);
         return true;
@@ -772,7 +832,7 @@ public:
 
     bool TrayIconRect(HWND owner, UINT id, RECT* screen) override {
         Window window = TrayWindowOf(owner, id);
-        if (!window)
+        if (!window || !TrayHolds(window))
             return false;
         XLockDisplay(display_);
         XWindowAttributes attributes;
@@ -858,6 +918,22 @@ private:
             PostMessageW(hwnd, msg, WPARAM(event.data.l[1]), LPARAM(event.data.l[2]));
     }
 
+    // The icons that the tray manager's window was not given, or that a tray let go of since.
+    std::vector<std::pair<HWND, UINT>> IconsNotHeldBy(Window manager) {
+        std::vector<std::pair<HWND, UINT>> icons;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [window, icon] : trayIcons_)
+            if (!icon.held || icon.manager != manager)
+                icons.emplace_back(icon.owner, icon.id);
+        return icons;
+    }
+
+    bool TrayHolds(Window window) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = trayIcons_.find(window);
+        return it != trayIcons_.end() && it->second.held;
+    }
+
     Window TrayWindowOf(HWND owner, UINT id) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [window, icon] : trayIcons_)
@@ -936,10 +1012,22 @@ private:
                 mouse = WM_RBUTTONDOWN;
             } else if (e.type == ButtonRelease && e.xbutton.button == Button3) {
                 mouse = WM_RBUTTONUP;
+            } else if (e.type == DestroyNotify) {
+                // The tray ended and took its window, with the icon in it, along.
+                icon.held = false;
+            } else if (e.type == ReparentNotify) {
+                // A tray that ends gives back the icons it keeps safe: to the root, where no
+                // user looks for them.
+                icon.held = e.xreparent.parent != root_;
             }
         }
         if (e.type == Expose && e.xexpose.count == 0)
             PaintTrayIconLocked(window);
+        // Not left as a stray square on the screen: the next tray takes it in again.
+        if (e.type == ReparentNotify && e.xreparent.parent == root_) {
+            XUnmapWindow(display_, window);
+            XFlush(display_);
+        }
         if (mouse != 0 && callback != 0)
             PostMessageW(owner, callback, WPARAM(id), LPARAM(mouse));
         return true;
@@ -969,6 +1057,8 @@ private:
         program_ = atom("TOLVAN_WIN32_PROGRAM");
         programMessage_ = atom("TOLVAN_WIN32_MESSAGE");
         netActiveWindow_ = atom("_NET_ACTIVE_WINDOW");
+        wmState_ = atom("WM_STATE");
+        manager_ = atom("MANAGER");
         char selection[32];
         snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", DefaultScreen(display_));
         compositor_ = atom(selection);
@@ -988,6 +1078,8 @@ private:
         std::atexit([] { opening->AwaitInputMethod(); });
         helper_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, helper_, PropertyChangeMask);
+        // A tray manager announces itself to the root's listeners.
+        XSelectInput(display_, root_, StructureNotifyMask);
         XFlush(display_);
         reader_ = std::thread([this] { ReadEvents(); });
         reader_.detach();
@@ -996,6 +1088,15 @@ private:
     // Raises the shown window and gives it the keyboard; with a window manager, asks it too, so
     // that it does not give the keyboard back to the window it had put in front. Display locked.
     void GiveKeyboardLocked(Window w) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        if (focus == w) {
+            // No FocusIn will end this move: the window has the keyboard already.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (requestedFocus_ == w)
+                requestedFocus_ = 0;
+        }
         StackOnTopLocked(HwndOf(w), w, false);
         XSetInputFocus(display_, w, RevertToParent, CurrentTime);
         if (XGetSelectionOwner(display_, windowManager_) != None) {
@@ -1094,6 +1195,48 @@ private:
         }
         if (give)
             GiveKeyboardLocked(w);
+    }
+
+    // The state a window manager gives the window when it next takes it in. Display locked.
+    void SetInitialStateLocked(Window w, int state) {
+        XWMHints hints = {};
+        if (XWMHints* given = XGetWMHints(display_, w)) {
+            hints = *given;
+            XFree(given);
+        }
+        hints.flags |= StateHint;
+        hints.initial_state = state;
+        XSetWMHints(display_, w, &hints);
+    }
+
+    // The window manager minimised a window or brought it back itself (its task bar, its window
+    // list, a program that asked it to): the window layer is told. Display locked.
+    void TakeWindowState(Window w) {
+        HWND hwnd = HwndOf(w);
+        if (!hwnd)
+            return;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        long state = WithdrawnState;
+        if (XGetWindowProperty(display_, w, wmState_, 0, 2, False, wmState_, &type, &format, &items,
+                               &left, &data) == Success &&
+            type == wmState_ && format == 32 && items >= 1 && data)
+            state = reinterpret_cast<long*>(data)[0];
+        if (data)
+            XFree(data);
+        if (state != NormalState && state != IconicState)
+            return;
+        const bool iconic = state == IconicState;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end() || !it->second.mapped || it->second.iconic == iconic)
+                return;
+            it->second.iconic = iconic;
+        }
+        ReportIconic(hwnd, iconic);
     }
 
     // The display's input method, through which keys become the text a keyboard layout, a
@@ -1449,9 +1592,11 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     // While the program moves the focus itself, the server's reports of the
                     // steps in between are stale.
+                    // The end of the move is told: the layer may have moved its activation on
+                    // meanwhile (a window minimised and brought back by the window manager).
                     if (requestedFocus_) {
-                        report = false;
-                        if (e.type == FocusIn && e.xfocus.window == requestedFocus_)
+                        report = e.type == FocusIn && e.xfocus.window == requestedFocus_;
+                        if (report)
                             requestedFocus_ = 0;
                     }
                 }
@@ -1471,6 +1616,10 @@ private:
                 break;
             case UnmapNotify:
                 TakeMapChange(e.xunmap.window, false);
+                break;
+            case PropertyNotify:
+                if (e.xproperty.atom == wmState_)
+                    TakeWindowState(e.xproperty.window);
                 break;
             case ConfigureNotify:
                 if (e.xconfigure.send_event) {
@@ -1492,6 +1641,11 @@ private:
             case ClientMessage:
                 if (e.xclient.message_type == programMessage_ && e.xclient.format == 32) {
                     TakeProgramMessage(e.xclient);
+                } else if (e.xclient.message_type == manager_ && e.xclient.format == 32 &&
+                           Atom(e.xclient.data.l[1]) == trayManager_) {
+                    // A tray manager took the screen's tray (a desktop's panel that restarted,
+                    // or one that started after the program): the icons are added anew.
+                    ReportTrayCreated(IconsNotHeldBy(Window(e.xclient.data.l[2])));
                 } else if (Atom(e.xclient.data.l[0]) == deleteWindow_) {
                     if (HWND hwnd = HwndOf(e.xclient.window))
                         PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -1572,7 +1726,7 @@ private:
     Window keyboardGrabbed_ = 0;
     Atom deleteWindow_, motifHints_, netWmName_, utf8String_, workArea_, clipboard_, targets_,
         textPlain_, pasteProperty_, compositor_, netWmIcon_, xembedInfo_, trayOpcode_, trayManager_,
-        program_, programMessage_, netActiveWindow_, windowManager_;
+        program_, programMessage_, netActiveWindow_, windowManager_, wmState_, manager_;
     XIM inputMethod_ = nullptr;
     XIMStyle inputStyle_ = 0;
     std::thread inputMethodOpener_;

@@ -500,10 +500,13 @@ Window TopLevelTitled(Display* d, const std::string& title, bool* shown) {
 }
 
 // A second start of the program brings the running one's window forward, also when that one
-// was started hidden: the second finds the first's window on the display (another process) and
-// tells it, by the program's registered message, to come forward; then it ends.
+// was started hidden (in the tray: a start hidden where nothing could hold the window shows it):
+// the second finds the first's window on the display (another process) and tells it, by the
+// program's registered message, to come forward; then it ends.
 TEST(PanelOnX11, ASecondStartBringsTheHiddenFirstOneForward) {
     X11_TEST_OPEN_SCREEN(d);
+    plat_test::CTestTrayManager tray;
+    ASSERT_TRUE(tray.Ok());
     CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
     served_panel::CServedMachine server(machine);
