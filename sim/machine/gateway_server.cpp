@@ -179,18 +179,25 @@ pid_t ProgramOf(pid_t peer, uid_t user) {
         const ssize_t length = readlink(path, target, sizeof(target));
         return length > 0 ? std::string(target, size_t(length)) : std::string();
     };
-    // The parent and the process group, from the process's status line.
-    const auto family = [](pid_t pid, pid_t* parent, pid_t* group) {
-        char path[64], text[1024];
-        std::snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    // The start of one of a process's files under /proc, as a string; false when it is gone.
+    const auto readProc = [](pid_t pid, const char* name, char* text, size_t size) {
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/%s", int(pid), name);
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
-        const ssize_t length = read(fd, text, sizeof(text) - 1);
+        const ssize_t length = read(fd, text, size - 1);
         close(fd);
         if (length <= 0)
             return false;
         text[length] = 0;
+        return true;
+    };
+    // The parent and the process group, from the process's status line.
+    const auto family = [&](pid_t pid, pid_t* parent, pid_t* group) {
+        char text[1024];
+        if (!readProc(pid, "stat", text, sizeof(text)))
+            return false;
         // "pid (name) state ppid pgrp ...": the name may hold anything, its last ')' ends it.
         const char* end = std::strrchr(text, ')');
         int ppid = 0, pgrp = 0;
@@ -201,17 +208,10 @@ pid_t ProgramOf(pid_t peer, uid_t user) {
         return true;
     };
     // The effective user of a process, from its status.
-    const auto userOf = [](pid_t pid, uid_t* owner) {
-        char path[64], text[4096];
-        std::snprintf(path, sizeof(path), "/proc/%d/status", int(pid));
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+    const auto userOf = [&](pid_t pid, uid_t* owner) {
+        char text[4096];
+        if (!readProc(pid, "status", text, sizeof(text)))
             return false;
-        const ssize_t length = read(fd, text, sizeof(text) - 1);
-        close(fd);
-        if (length <= 0)
-            return false;
-        text[length] = 0;
         // "Uid:\treal\teffective\tsaved\tfilesystem"
         const char* line = std::strstr(text, "\nUid:");
         unsigned real = 0, effective = 0;

@@ -39,8 +39,11 @@
 #include "platform/testing/scratch_root.h"
 #include "sim/machine/gateway_server.h"
 #include "sim/testing/child_process.h"
+#include "tools/tolvan-sim/tests/serve/served_connection.h"
 
 namespace {
+
+using stest::ServedConnection;
 
 using stest::Child;
 
@@ -449,21 +452,6 @@ sockaddr_un AddressOf(const std::string& socket) {
     std::string error;
     EXPECT_TRUE(gateway::SocketAddress(socket, &address, &error)) << error;
     return address;
-}
-
-// A connection the server took (its first frame read), speaking the wire itself; -1 when not.
-int ServedConnection(const sockaddr_un& address) {
-    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::vector<uint8_t> body;
-    std::optional<gateway::ServerFrame> first;
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        gateway::ReceiveFrame(s, &body))
-        first = gateway::DecodeServerFrame(body.data(), body.size());
-    if (!first || first->isResponse || first->notification.kind != gateway::Push::Accepted) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 // Three processes connect and close as fast as they can (each with its last connections open)

@@ -32,8 +32,11 @@
 #include "sim/machine/gateway_server.h"
 #include "sim/testing/child_process.h"
 #include "sim/testing/dac_recording.h"
+#include "tools/tolvan-sim/tests/serve/served_connection.h"
 
 namespace {
+
+using stest::ServedConnection;
 
 using stest::Child;
 
@@ -261,21 +264,6 @@ TEST_F(ServedBoundsTest, AProgramThatHoldsEveryStreamLeavesAnotherProgramsToneWh
     EXPECT_LE(heard, kSeconds + 0.5);
 }
 
-// A connection made and told whether it is served; -1 when it was not (its first frame read).
-int Connected(const sockaddr_un& address) {
-    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::vector<uint8_t> body;
-    std::optional<gateway::ServerFrame> first;
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        gateway::ReceiveFrame(s, &body))
-        first = gateway::DecodeServerFrame(body.data(), body.size());
-    if (!first || first->isResponse || first->notification.kind != gateway::Push::Accepted) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Sends one request on a raw connection and reads its answer: whether it was answered with
 // success.
 bool Answered(int s, const gateway::Request& request) {
@@ -320,7 +308,7 @@ TEST_F(ServedBoundsTest, ProgramsStartedApartLeaveRoomForFreshClients) {
         holders.Start([&](int report) {
             int served = 0;
             for (size_t i = 0; i < sim::GatewayServer::kMaxConnectionsPerProcess; ++i) {
-                const int s = Connected(address);
+                const int s = ServedConnection(address);
                 served += s >= 0 && Answered(s, open);
             }
             Say(report, std::to_string(served));
@@ -336,7 +324,7 @@ TEST_F(ServedBoundsTest, ProgramsStartedApartLeaveRoomForFreshClients) {
     Programs keeper;
     keeper.Start([&](int report) {
         close(stop[1]);
-        const int s = Connected(address);
+        const int s = ServedConnection(address);
         int asked = 0, failed = 0;
         failed += s < 0 || !Answered(s, open);
         gateway::Request ask;
@@ -354,7 +342,7 @@ TEST_F(ServedBoundsTest, ProgramsStartedApartLeaveRoomForFreshClients) {
     for (int p = 0; p < kFresh; ++p)
         fresh.Start([&](int report) {
             close(stop[1]);  // the keeper's pipe ends with the test's end of it alone
-            const int s = Connected(address);
+            const int s = ServedConnection(address);
             gateway::Request list;
             list.op = gateway::Op::ListInterfaces;
             list.guid = KSCATEGORY_AUDIO;
