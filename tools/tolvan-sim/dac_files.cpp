@@ -91,7 +91,9 @@ std::vector<DacStretch> SplitAtFormatChanges(const SpeakerSink::Recording& recor
     stretches.back().cut = recording.cut;
     // Each hole to the stretch it falls in, one at the recording's end to the last; a restart at
     // a stretch's first frame has nothing before it to part from.
-    for (const auto& [byte, missing] : recording.holes) {
+    for (const auto& hole : recording.holes) {
+        const size_t byte = hole.first;
+        const auto missing = hole.second;
         auto it = std::find_if(stretches.rbegin(), stretches.rend(), [&](const DacStretch& s) {
             return size_t(s.bytes.data() - recording.output.data()) <= byte;
         });
